@@ -1,0 +1,45 @@
+#include <sys/platform/x86.h>
+
+#include "kernels.h"
+
+namespace quillet {
+
+// CPUID traps to the hypervisor on virtual machines (about 1.8 us here, more
+// than a small call's work), so features are read from the C library, which
+// queried the CPU and the OS's register support once at process start. The
+// checks cover everything the compiler may use under -march=x86-64-v3/-v4.
+bool TargetSupported(Target target) {
+  switch (target) {
+    case Target::kBaseline:
+      return true;
+    case Target::kAvx2:
+      return CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
+             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+             CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
+    case Target::kAvx512:
+      return TargetSupported(Target::kAvx2) && CPU_FEATURE_ACTIVE(AVX512F) &&
+             CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+             CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL);
+  }
+  return false;
+}
+
+Target BestTarget() {
+  if (TargetSupported(Target::kAvx512)) return Target::kAvx512;
+  if (TargetSupported(Target::kAvx2)) return Target::kAvx2;
+  return Target::kBaseline;
+}
+
+const KernelSet& KernelsFor(Target target) {
+  switch (target) {
+    case Target::kAvx512:
+      return Avx512Kernels();
+    case Target::kAvx2:
+      return Avx2Kernels();
+    case Target::kBaseline:
+      break;
+  }
+  return BaselineKernels();
+}
+
+}  // namespace quillet

@@ -1,0 +1,42 @@
+// Internal interface between the exported entry points and the per-target
+// kernels. Not installed and not exported: tests and benchmarks link the
+// kernels directly to reach every target this machine can run.
+#ifndef QUILLET_KERNELS_H_
+#define QUILLET_KERNELS_H_
+
+#include <cstddef>
+
+namespace quillet {
+
+enum class Target { kBaseline, kAvx2, kAvx512 };
+
+// Counts are element counts (0 means none); pointers the kernels do not read
+// for those counts may be null, exactly as in the public contract.
+struct KernelSet {
+  const char* name;
+  void (*pre_sum)(const double* x, std::size_t n, std::size_t p, const double* var_w,
+                  const double* w, double* sums);
+  void (*calc_dev_binary)(const double* x, std::size_t n, std::size_t p, const double* y,
+                          const double* mu, const double* eta, const double* var_w,
+                          const double* w, double* resid_w, const double* penalty, double* info,
+                          double* coef, double* dev);
+  // The exp and log of the deviance phase over arrays (the vector cores plus
+  // the scalar handling of special values), for accuracy tests and benchmarks.
+  void (*exp_array)(const double* in, std::size_t count, double* out);
+  void (*log_array)(const double* in, std::size_t count, double* out);
+};
+
+const KernelSet& BaselineKernels();
+const KernelSet& Avx2Kernels();
+const KernelSet& Avx512Kernels();
+
+// Whether this CPU and OS can run a target. A pure function of the machine:
+// it asks the C library, which read the CPU once when the process started.
+bool TargetSupported(Target target);
+// The widest supported target.
+Target BestTarget();
+const KernelSet& KernelsFor(Target target);
+
+}  // namespace quillet
+
+#endif  // QUILLET_KERNELS_H_
