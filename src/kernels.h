@@ -26,16 +26,25 @@ struct KernelSet {
   void (*log_array)(const double* in, std::size_t count, double* out);
 };
 
+// Kernels with our own exp and log in the deviance phase.
 const KernelSet& BaselineKernels();
 const KernelSet& Avx2Kernels();
 const KernelSet& Avx512Kernels();
+const KernelSet& KernelsFor(Target target);
+
+// The same kernels with the C library's exp and log, one lane at a time: every
+// output is then bit-identical to the plain scalar loop. The library exports
+// these when built with QUILLET_LIBM.
+const KernelSet& BaselineKernelsLibm();
+const KernelSet& Avx2KernelsLibm();
+const KernelSet& Avx512KernelsLibm();
+const KernelSet& KernelsForLibm(Target target);
 
 // Whether this CPU and OS can run a target. A pure function of the machine:
 // it asks the C library, which read the CPU once when the process started.
 bool TargetSupported(Target target);
 // The widest supported target.
 Target BestTarget();
-const KernelSet& KernelsFor(Target target);
 
 }  // namespace quillet
 

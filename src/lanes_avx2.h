@@ -24,6 +24,7 @@ struct Avx2Lanes {
   using I = __m256i;
 
   static constexpr const char* kName = "avx2";
+  static constexpr const char* kLibmName = "avx2+libm";
 
   static V Set(double v) { return _mm256_set1_pd(v); }
   static V Zero() { return _mm256_setzero_pd(); }

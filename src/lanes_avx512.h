@@ -24,6 +24,7 @@ struct Avx512Lanes {
   using I = __m512i;
 
   static constexpr const char* kName = "avx512";
+  static constexpr const char* kLibmName = "avx512+libm";
 
   static V Set(double v) { return _mm512_set1_pd(v); }
   static V Zero() { return _mm512_setzero_pd(); }

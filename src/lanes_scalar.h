@@ -41,6 +41,7 @@ struct ScalarLanes {
   using I = std::uint64_t;
 
   static constexpr const char* kName = "baseline";
+  static constexpr const char* kLibmName = "baseline+libm";
 
   static V Set(double v) { return v; }
   static V Zero() { return 0.0; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernels.h"
+#include "variant.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ QUILLET_API void pre_sum(const double* x, const int32_t* n, const int32_t* p,
                          const double* var_w, const double* w, double* sums) {
   const std::int32_t columns = *p;
   if (columns <= 0) return;  // n is not even read
-  quillet::KernelsFor(quillet::BestTarget())
+  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
       .pre_sum(x, CountOf(*n), static_cast<std::size_t>(columns), var_w, w, sums);
 }
 
@@ -33,7 +34,7 @@ QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_
                                  double* dev) {
   const std::size_t rows = CountOf(*n);
   const std::size_t columns = CountOf(*p);
-  quillet::KernelsFor(quillet::BestTarget())
+  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
       .calc_dev_binary(x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
 }
 

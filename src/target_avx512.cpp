@@ -1,7 +1,9 @@
 // x86-64-v4: AVX-512 F/CD/BW/DQ/VL, eight lanes. Compiled with -march=x86-64-v4.
-#define QUILLET_TARGET_NS avx512
+#include "variant.h"
+
+#define QUILLET_TARGET_NS QUILLET_VARIANT(avx512)
 #define QUILLET_TARGET_LANES Avx512Lanes
-#define QUILLET_TARGET_FUNCTION Avx512Kernels
+#define QUILLET_TARGET_FUNCTION QUILLET_VARIANT(Avx512Kernels)
 
 #include "lanes_avx512.h"
 #include "target_impl.h"

@@ -1,7 +1,9 @@
 // Portable baseline: plain x86-64 (or any other CPU), one lane.
-#define QUILLET_TARGET_NS baseline
+#include "variant.h"
+
+#define QUILLET_TARGET_NS QUILLET_VARIANT(baseline)
 #define QUILLET_TARGET_LANES ScalarLanes
-#define QUILLET_TARGET_FUNCTION BaselineKernels
+#define QUILLET_TARGET_FUNCTION QUILLET_VARIANT(BaselineKernels)
 
 #include "lanes_scalar.h"
 #include "target_impl.h"

@@ -37,7 +37,13 @@ void LogArray(const double* in, std::size_t count, double* out) {
   }
 }
 
-constexpr KernelSet kKernelSet = {Lanes::kName, &Kernels::PreSum, &Kernels::CalcDevBinary,
+#ifdef QUILLET_LIBM
+constexpr const char* kSetName = Lanes::kLibmName;
+#else
+constexpr const char* kSetName = Lanes::kName;
+#endif
+
+constexpr KernelSet kKernelSet = {kSetName, &Kernels::PreSum, &Kernels::CalcDevBinary,
                                   &ExpArray, &LogArray};
 
 }  // namespace

@@ -48,6 +48,11 @@ TEST_P(TargetTest, RandomShapesMatchReference) {
     quillet_ref::CalcDevBinary(x.data(), &n, &p, y.data(), mu.data(), eta.data(), var_w.data(),
                                w.data(), r_resid.data(), penalty.data(), r_info.data(),
                                r_coef.data(), r_dev.data());
+    std::vector<double> l_resid(n), l_info(p), l_coef(p), l_dev(p);
+    quillet::KernelsForLibm(GetParam())
+        .calc_dev_binary(x.data(), n, p, y.data(), mu.data(), eta.data(), var_w.data(), w.data(),
+                         l_resid.data(), penalty.data(), l_info.data(), l_coef.data(),
+                         l_dev.data());
     k.pre_sum(x.data(), n, p, var_w.data(), w.data(), sums.data());
     k.calc_dev_binary(x.data(), n, p, y.data(), mu.data(), eta.data(), var_w.data(), w.data(),
                       resid.data(), penalty.data(), info.data(), coef.data(), dev.data());
@@ -58,6 +63,10 @@ TEST_P(TargetTest, RandomShapesMatchReference) {
       EXPECT_TRUE(SameBits(info[i], r_info[i])) << info[i] << " vs " << r_info[i];
       EXPECT_TRUE(SameBits(coef[i], r_coef[i])) << coef[i] << " vs " << r_coef[i];
       EXPECT_NEAR(dev[i], r_dev[i], 1e-13 * std::fabs(r_dev[i]));
+      // With the C library's exp and log every output is the reference's.
+      EXPECT_TRUE(SameBits(l_info[i], r_info[i]));
+      EXPECT_TRUE(SameBits(l_coef[i], r_coef[i]));
+      EXPECT_TRUE(SameBits(l_dev[i], r_dev[i])) << l_dev[i] << " vs " << r_dev[i];
     }
     for (std::int32_t j = 0; j < n; ++j) EXPECT_TRUE(SameBits(resid[j], r_resid[j]));
   }

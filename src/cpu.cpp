@@ -30,16 +30,4 @@ Target BestTarget() {
   return Target::kBaseline;
 }
 
-const KernelSet& KernelsFor(Target target) {
-  switch (target) {
-    case Target::kAvx512:
-      return Avx512Kernels();
-    case Target::kAvx2:
-      return Avx2Kernels();
-    case Target::kBaseline:
-      break;
-  }
-  return BaselineKernels();
-}
-
 }  // namespace quillet
