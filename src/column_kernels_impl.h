@@ -28,12 +28,19 @@ struct ColumnKernels {
   static constexpr std::size_t kN = L::kLanes;
   // Column groups summed side by side, so that the additions of one group
   // hide the latency of another's.
-  static constexpr std::size_t kSumGroups = 4;
+#ifndef QUILLET_SUM_GROUPS
+#define QUILLET_SUM_GROUPS 2
+#endif
+  static constexpr std::size_t kSumGroups = QUILLET_SUM_GROUPS;
   // The deviance phase is fast only where exp and log need no special case:
   // t in [-36, 708] keeps exp(t) normal and finite and 1 - m at least 2^-52,
   // and also rejects NaN.
   static constexpr double kFastTMin = -36.0;
   static constexpr double kFastTMax = kExpCoreMax;
+#ifndef QUILLET_ROWS_IN_FLIGHT
+#define QUILLET_ROWS_IN_FLIGHT 4
+#endif
+  static constexpr std::size_t kRowsInFlight = kN == 1 ? 1 : QUILLET_ROWS_IN_FLIGHT;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.
@@ -130,85 +137,129 @@ struct ColumnKernels {
     return L::LoadU(out);
   }
 
-  // Adds the deviance terms of rows [j, j + rows) of one group to dev.
-  // neg_coef holds -coef (0 in lanes past the real columns, which `valid`
-  // marks).
-  static void AddDevianceBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
-                               const double* y, const double* eta, const double* w, V* dev) {
+  // The deviance terms of kRows rows of one group (blk[0..kRows)). They are
+  // independent until they are added to the running deviance, so computing
+  // several side by side keeps the long exp -> divide -> log chain of one row
+  // from stalling the pipeline.
+  template <std::size_t kRows>
+  static void DevianceTerms(const V* blk, V neg_coef, unsigned valid, const double* y,
+                            const double* eta, const double* w, V* term) {
     const V one = L::Set(1.0);
-    for (std::size_t r = 0; r < rows; ++r) {
+    V t[kRows], a[kRows], b[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) {
       // -((v * coef) + eta) = (v * -coef) - eta: equal but for the sign of a
       // zero, which exp does not see.
-      const V t = L::Sub(L::Mul(blk[r], neg_coef), L::Set(eta[r]));
+      t[r] = L::Sub(L::Mul(blk[r], neg_coef), L::Set(eta[r]));
       // q = m for an event, 1 - m otherwise, both exact as fma(b, m, a).
       const bool event = y[r] == 1.0;
-      const double a = event ? 0.0 : 1.0;
-      const double b = event ? 1.0 : -1.0;
-      V term;
+      a[r] = L::Set(event ? 0.0 : 1.0);
+      b[r] = L::Set(event ? 1.0 : -1.0);
+    }
 #ifdef QUILLET_LIBM
-      // The C library's exp and log, one lane at a time; the rest stays
-      // vectorised and every bit matches the plain scalar loop.
+    // The C library's exp and log, one lane at a time; the rest stays
+    // vectorised and every bit matches the plain scalar loop.
+    (void)valid;
+    for (std::size_t r = 0; r < kRows; ++r) {
       alignas(64) double buf[kN];
-      L::StoreU(buf, t);
+      L::StoreU(buf, t[r]);
       for (std::size_t c = 0; c < kN; ++c) buf[c] = std::exp(buf[c]);
       const V m = L::Div(one, L::Add(L::LoadU(buf), one));
-      L::StoreU(buf, L::MulAdd(L::Set(b), m, L::Set(a)));
+      L::StoreU(buf, L::MulAdd(b[r], m, a[r]));
       for (std::size_t c = 0; c < kN; ++c) buf[c] = std::log(buf[c]);
-      term = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), L::Set(w[r]));
-      (void)valid;
+      term[r] = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), L::Set(w[r]));
+    }
 #else
-      const V e = ExpCore<L>(t);
-      const V m = L::Div(one, L::Add(e, one));
-      const V q = L::MulAdd(L::Set(b), m, L::Set(a));
-      term = L::Mul(L::Mul(LogCore<L>(q), L::Set(-2.0)), L::Set(w[r]));
-      // Special values (NaN, infinities, exp overflow, log(0), subnormals)
-      // are rare: one test per row sends just the affected lanes to the
-      // scalar functions.
-      const unsigned redo = valid & ~L::InRange(t, kFastTMin, kFastTMax);
-      if (__builtin_expect(redo != 0, 0)) term = RedoLanes(term, t, redo, a, b, w[r]);
+    V q[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) {
+      q[r] = L::MulAdd(b[r], L::Div(one, L::Add(ExpCore<L>(t[r]), one)), a[r]);
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+      term[r] = L::Mul(L::Mul(LogCore<L>(q[r]), L::Set(-2.0)), L::Set(w[r]));
+    }
+    // Special values (NaN, infinities, exp overflow, log(0), subnormals) are
+    // rare: one test per row sends just the affected lanes to the scalar
+    // functions, which give the same bits as the vector path elsewhere.
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const unsigned redo = valid & ~L::InRange(t[r], kFastTMin, kFastTMax);
+      if (__builtin_expect(redo != 0, 0)) {
+        term[r] = RedoLanes(term[r], t[r], redo, y[r] == 1.0 ? 0.0 : 1.0,
+                            y[r] == 1.0 ? 1.0 : -1.0, w[r]);
+      }
+    }
 #endif
-      *dev = L::Add(*dev, term);
+  }
+
+  // Adds the deviance terms of rows [j, j + rows) of one group to dev, in row
+  // order. neg_coef holds -coef (0 in lanes past the real columns, which
+  // `valid` marks).
+  static void AddDevianceBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
+                               const double* y, const double* eta, const double* w, V* dev) {
+    std::size_t r = 0;
+    for (; r + kRowsInFlight <= rows; r += kRowsInFlight) {
+      V term[kRowsInFlight];
+      DevianceTerms<kRowsInFlight>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
+      for (std::size_t k = 0; k < kRowsInFlight; ++k) *dev = L::Add(*dev, term[k]);
+    }
+    for (; r < rows; ++r) {
+      V term[1];
+      DevianceTerms<1>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
+      *dev = L::Add(*dev, term[0]);
     }
   }
 
-  static V DevianceGroup(const double* x, std::size_t n, std::size_t col, std::size_t cols,
-                         V neg_coef, const double* y, const double* eta, const double* w) {
-    const unsigned valid = (1u << cols) - 1u;
-    V dev = L::Zero();
+  // One group of kN columns on its way through the candidate phases.
+  struct Group {
+    std::size_t col;   // first column
+    std::size_t cols;  // real columns, 1..kN
+    unsigned valid;    // lane mask of the real columns
+    V info, score, neg_coef, dev;
+  };
+
+  static Group StartGroup(std::size_t g, std::size_t p) {
+    Group group;
+    group.col = g * kN;
+    group.cols = std::min(kN, p - group.col);
+    group.valid = (1u << group.cols) - 1u;
+    group.info = group.score = group.neg_coef = group.dev = L::Zero();
+    return group;
+  }
+
+  // Once a group's sums are complete: its information and one-step
+  // coefficient, stored, and -coef ready for the deviance.
+  static void FinishSums(Group* group, const double* penalty, double* info, double* coef) {
+    // The reciprocal first, then the product: s is never divided.
+    const V r = L::Div(L::Set(1.0), L::Add(group->info, L::LoadN(penalty + group->col, group->cols)));
+    L::StoreN(info + group->col, group->info, group->cols);
+    L::StoreN(coef + group->col, L::Mul(group->score, r), group->cols);
+    // Reload so that lanes past the real columns hold 0, not NaN.
+    group->neg_coef = L::Sub(L::Zero(), L::LoadN(coef + group->col, group->cols));
+  }
+
+  // Rows [j, j + rows) of the sums of `sums` and of the deviance of `devs`
+  // (either may be null). Interleaving the two keeps the memory traffic of the
+  // sums, which read a column for the first time, under the arithmetic of the
+  // deviance, whose column was read one group earlier and is still in cache.
+  static void CandidateRows(const double* x, std::size_t n, std::size_t j, std::size_t rows,
+                            const double* y, const double* eta, const double* var_w,
+                            const double* w, const double* resid_w, Group* sums, Group* devs) {
+    if (sums != nullptr) {
+      V blk[kN];
+      LoadBlock(x, n, sums->col, sums->cols, j, rows, blk);
+      AddBlockTerms<true>(blk, rows, var_w + j, w + j, resid_w + j, &sums->info, &sums->score);
+    }
+    if (devs != nullptr) {
+      V blk[kN];
+      LoadBlock(x, n, devs->col, devs->cols, j, rows, blk);
+      AddDevianceBlock(blk, rows, devs->neg_coef, devs->valid, y + j, eta + j, w + j, &devs->dev);
+    }
+  }
+
+  static void CandidatePass(const double* x, std::size_t n, const double* y, const double* eta,
+                            const double* var_w, const double* w, const double* resid_w,
+                            Group* sums, Group* devs) {
     std::size_t j = 0;
-    for (; j + kN <= n; j += kN) {
-      V blk[kN];
-      LoadBlock(x, n, col, cols, j, kN, blk);
-      AddDevianceBlock(blk, kN, neg_coef, valid, y + j, eta + j, w + j, &dev);
-    }
-    if (j < n) {
-      V blk[kN];
-      LoadBlock(x, n, col, cols, j, n - j, blk);
-      AddDevianceBlock(blk, n - j, neg_coef, valid, y + j, eta + j, w + j, &dev);
-    }
-    return dev;
-  }
-
-  // info, coef and dev for kGroups groups of columns starting at col.
-  template <std::size_t kGroups>
-  static void CandidatePanel(const double* x, std::size_t n, std::size_t col, std::size_t cols,
-                             const double* y, const double* eta, const double* var_w,
-                             const double* w, const double* resid_w, const double* penalty,
-                             double* info, double* coef, double* dev) {
-    V info_v[kGroups], score_v[kGroups];
-    SumPanel<kGroups, true>(x, n, col, cols, var_w, w, resid_w, info_v, score_v);
-    for (std::size_t g = 0; g < kGroups && g * kN < cols; ++g) {
-      const std::size_t c0 = col + g * kN;
-      const std::size_t gc = std::min(kN, cols - g * kN);
-      // The reciprocal first, then the product: s is never divided.
-      const V r = L::Div(L::Set(1.0), L::Add(info_v[g], L::LoadN(penalty + c0, gc)));
-      const V coef_v = L::Mul(score_v[g], r);
-      L::StoreN(info + c0, info_v[g], gc);
-      L::StoreN(coef + c0, coef_v, gc);
-      // Reload so that lanes past the real columns hold 0, not NaN.
-      const V neg_coef = L::Sub(L::Zero(), L::LoadN(coef + c0, gc));
-      L::StoreN(dev + c0, DevianceGroup(x, n, c0, gc, neg_coef, y, eta, w), gc);
-    }
+    for (; j + kN <= n; j += kN) CandidateRows(x, n, j, kN, y, eta, var_w, w, resid_w, sums, devs);
+    if (j < n) CandidateRows(x, n, j, n - j, y, eta, var_w, w, resid_w, sums, devs);
   }
 
   static void CalcDevBinary(const double* x, std::size_t n, std::size_t p, const double* y,
@@ -229,16 +280,22 @@ struct ColumnKernels {
                        L::LoadN(w + j, rows)),
                 rows);
     }
-    constexpr std::size_t kPanel = kSumGroups * kN;
-    std::size_t i = 0;
-    for (; i + kPanel <= p; i += kPanel) {
-      CandidatePanel<kSumGroups>(x, n, i, kPanel, y, eta, var_w, w, resid_w, penalty, info, coef,
-                                 dev);
+    if (p == 0) return;
+    // A software pipeline over groups of kN columns: the sums of group g run
+    // alongside the deviance of group g - 1.
+    const std::size_t groups = (p + kN - 1) / kN;
+    Group prev = StartGroup(0, p);
+    CandidatePass(x, n, y, eta, var_w, w, resid_w, &prev, nullptr);
+    FinishSums(&prev, penalty, info, coef);
+    for (std::size_t g = 1; g < groups; ++g) {
+      Group cur = StartGroup(g, p);
+      CandidatePass(x, n, y, eta, var_w, w, resid_w, &cur, &prev);
+      L::StoreN(dev + prev.col, prev.dev, prev.cols);
+      FinishSums(&cur, penalty, info, coef);
+      prev = cur;
     }
-    for (; i < p; i += kN) {
-      CandidatePanel<1>(x, n, i, std::min(kN, p - i), y, eta, var_w, w, resid_w, penalty, info,
-                        coef, dev);
-    }
+    CandidatePass(x, n, y, eta, var_w, w, resid_w, nullptr, &prev);
+    L::StoreN(dev + prev.col, prev.dev, prev.cols);
   }
 };
 

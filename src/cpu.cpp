@@ -1,4 +1,12 @@
+// glibc declares its CPU feature queries with C's _Bool, which clang does not
+// accept in C++; the two types are the same on every ABI glibc supports.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 
 #include "kernels.h"
 
