@@ -65,7 +65,7 @@ build_library() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_BENCHMARKS=OFF \
     -DQUILLET_BUILD_EXAMPLES=OFF -DQUILLET_BUILD_FUZZERS=OFF
-  cmake --build "$build" --target Quillet --parallel "$jobs"
+  cmake --build "$build" --parallel "$jobs"
 }
 check "release build of the library in build/package" build_library
 
@@ -254,8 +254,9 @@ versions() {
       [[ $expected == accept ]] || die "accepted $request: $(cat "$dir.log")"
     else
       [[ $expected == reject ]] || die "refused $request: $(cat "$dir.log")"
-      grep -q "considered but not accepted" "$dir.log" && grep -qF "version: $version" "$dir.log" ||
+      if ! grep -q "considered but not accepted" "$dir.log" || ! grep -qF "version: $version" "$dir.log"; then
         die "failed for another reason than the version: $(cat "$dir.log")"
+      fi
     fi
   done
 }
