@@ -1,0 +1,48 @@
+// Our deviance phase for one static target: the kernels' own per-block
+// deviance code (our exp and log cores, the rows computed side by side and the
+// scalar path for special values), inside the loop shared with the Highway
+// peer, so that the two differ in exp and log alone.
+//
+// This reaches into the kernels' internal header (not kernels.h), which other
+// changes may reshape, so CMake builds it only when a probe compile succeeds;
+// otherwise the benchmark reports the rows as unavailable.
+//
+// The including translation unit defines QUILLET_TARGET_NS, includes its lane
+// header and column_kernels_impl.h, and names QUILLET_BENCH_LANES and
+// QUILLET_BENCH_OURS_NAME.
+#include <cstddef>
+
+#include <hwy/highway.h>
+
+#include "phase4.h"
+
+namespace quillet_bench {
+namespace HWY_NAMESPACE {
+
+#include "phase4_skeleton-inl.h"
+
+namespace {
+
+using OurLanes = quillet::QUILLET_TARGET_NS::QUILLET_BENCH_LANES;
+using OurKernels = quillet::QUILLET_TARGET_NS::ColumnKernels<OurLanes>;
+static_assert(OurLanes::kLanes == kLanes, "lane counts of the kernels and Highway differ");
+
+struct OursPolicy {
+  static void AddBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
+                       const double* y, const double* eta, const double* w, V* dev) {
+    if (rows > kLanes) __builtin_unreachable();  // see the Highway peer
+    typename OurLanes::V raw[kLanes];
+    for (std::size_t r = 0; r < rows; ++r) raw[r] = blk[r].raw;
+    OurKernels::AddDevianceBlock(raw, rows, neg_coef.raw, valid, y, eta, w, &dev->raw);
+  }
+};
+
+}  // namespace
+}  // namespace HWY_NAMESPACE
+
+void QUILLET_BENCH_OURS_NAME(const double* x, std::size_t n, std::size_t p, const double* coef,
+                             const double* y, const double* eta, const double* w, double* dev) {
+  HWY_NAMESPACE::DeviancePhase<HWY_NAMESPACE::OursPolicy>(x, n, p, coef, y, eta, w, dev);
+}
+
+}  // namespace quillet_bench
