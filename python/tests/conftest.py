@@ -28,6 +28,15 @@ def same_bits(a, b) -> bool:
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
+def same_values(a, b) -> bool:
+    """Identical bits except that any NaN matches any NaN: IEEE 754 leaves
+    open which NaN an operation on NaNs returns (x86 keeps the first
+    operand's, and a compiler may order a product either way)."""
+    a = np.where(np.isnan(a), np.nan, np.asarray(a, dtype=np.float64))
+    b = np.where(np.isnan(b), np.nan, np.asarray(b, dtype=np.float64))
+    return same_bits(a, b)
+
+
 def assert_same_result(got, want):
     for name, g, w in zip(("resid_w", "info", "coef", "dev"), got, want):
         assert same_bits(g, w), f"{name} differs"

@@ -11,12 +11,12 @@ import pytest
 
 import quillet
 import numpy_reference as ref
-from conftest import logistic_problem, same_bits
+from conftest import logistic_problem, same_bits, same_values
 
 
 def assert_matches_reference(got, want, rtol=1e-12):
     for name, g, w in zip(("resid_w", "info", "coef"), got[:3], want[:3]):
-        assert same_bits(g, w), f"{name}: {g} != {w}"
+        assert same_values(g, w), f"{name}: {g} != {w}"
     dev, want_dev = got.dev, want[3]
     assert np.array_equal(np.isnan(dev), np.isnan(want_dev)), (dev, want_dev)
     assert np.array_equal(np.isposinf(dev), np.isposinf(want_dev)), (dev, want_dev)
@@ -76,6 +76,22 @@ def _degenerate_columns(rng):
     return prob
 
 
+def _special_values_everywhere(rng):
+    # Zeros of both signs, infinities, NaN, subnormals, huge values and
+    # predictors around where exp overflows or 1 - m vanishes, scattered
+    # through x and eta.
+    specials = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, 1e-310, 1e300, -1e300,
+                         40.0, -40.0, 710.0, -745.0, 1e-20])
+    prob = logistic_problem(rng, 29, 23, genotypes=False)
+    hit = rng.random(prob["x"].shape) < 0.08
+    prob["x"][hit] = rng.choice(specials, hit.sum())
+    hit = rng.random(29) < 0.1
+    prob["eta"][hit] = rng.choice(specials, hit.sum())
+    prob["y"][::5] = 0.5
+    prob["penalty"] = rng.choice([0.0, 1e-6, 1.0, -1.0], 23)
+    return prob
+
+
 CASES = {
     "genotypes, ragged sizes": lambda rng: logistic_problem(rng, 37, 45),
     "real-valued columns": lambda rng: logistic_problem(rng, 203, 70, genotypes=False),
@@ -87,6 +103,7 @@ CASES = {
     "non-finite eta, var_w and y": _non_finite_vectors,
     "extreme updated predictors": _extreme_predictors,
     "zero columns and cancelled information": _degenerate_columns,
+    "special values everywhere": _special_values_everywhere,
 }
 
 
@@ -102,8 +119,8 @@ def test_calc_dev_binary_matches_formulas(case, rng):
 def test_pre_sum_matches_formula_and_info(case, rng):
     prob = CASES[case](rng)
     sums = quillet.pre_sum(prob["x"], prob["var_w"], prob["w"])
-    assert same_bits(sums, ref.pre_sum(prob["x"], prob["var_w"], prob["w"]))
-    assert same_bits(sums, quillet.calc_dev_binary(**prob).info)
+    assert same_values(sums, ref.pre_sum(prob["x"], prob["var_w"], prob["w"]))
+    assert same_values(sums, quillet.calc_dev_binary(**prob).info)
 
 
 def test_zero_column_gives_deviance_of_current_fit(rng):
