@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "exp_log.h"
 
@@ -57,6 +58,42 @@ struct ColumnKernels {
     L::Transpose(blk);
   }
 
+  // Reads ahead the columns that the next step will start on. Each step
+  // walks kN (or a panel's) adjacent columns side by side, one row block at a
+  // time: short interleaved streams that the hardware prefetcher follows
+  // poorly. The next step's columns are one contiguous range, so it is swept
+  // linearly, a slice per row block, and is in cache when its turn comes.
+  class Prefetcher {
+   public:
+    // Columns [col, col_end) of x (n rows each), over `blocks` row blocks.
+    Prefetcher(const double* x, std::size_t n, std::size_t col, std::size_t col_end,
+               std::size_t blocks) {
+      if (kN == 1 || col >= col_end || blocks == 0) return;
+      next_ = reinterpret_cast<std::uintptr_t>(x + col * n);
+      end_ = reinterpret_cast<std::uintptr_t>(x + col_end * n);
+      const std::uintptr_t bytes = end_ - next_;
+      step_ = (bytes / blocks + kLine) & ~(kLine - 1);
+      // A small range fits the first-level cache; a large one would only
+      // evict what the current step is using, so it goes to the second.
+      near_ = bytes <= 16 * 1024;
+    }
+    void Advance() {
+      const std::uintptr_t stop = end_ - next_ > step_ ? next_ + step_ : end_;
+      for (; next_ < stop; next_ += kLine) {
+        if (near_) {
+          __builtin_prefetch(reinterpret_cast<const void*>(next_), 0, 3);
+        } else {
+          __builtin_prefetch(reinterpret_cast<const void*>(next_), 0, 2);
+        }
+      }
+    }
+
+   private:
+    static constexpr std::uintptr_t kLine = 64;
+    std::uintptr_t next_ = 0, end_ = 0, step_ = 0;
+    bool near_ = false;
+  };
+
   // ---------------------------------------------------------------- sums
 
   // Adds rows [j, j + rows) of a block to the running sums of one group.
@@ -77,10 +114,11 @@ struct ColumnKernels {
   template <std::size_t kGroups, bool kScore>
   static void SumPanel(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                        const double* var_w, const double* w, const double* resid_w, V* info,
-                       V* score) {
+                       V* score, Prefetcher* ahead) {
     for (std::size_t g = 0; g < kGroups; ++g) info[g] = score[g] = L::Zero();
     std::size_t j = 0;
     for (; j + kN <= n; j += kN) {
+      ahead->Advance();
       for (std::size_t g = 0; g < kGroups; ++g) {
         V blk[kN];
         LoadBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, kN, blk);
@@ -99,16 +137,19 @@ struct ColumnKernels {
   static void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
                      const double* w, double* sums) {
     constexpr std::size_t kPanel = kSumGroups * kN;
+    const std::size_t blocks = (n + kN - 1) / kN;
     std::size_t i = 0;
     for (; i + kPanel <= p; i += kPanel) {
       V info[kSumGroups], unused[kSumGroups];
-      SumPanel<kSumGroups, false>(x, n, i, kPanel, var_w, w, nullptr, info, unused);
+      Prefetcher ahead(x, n, i + kPanel, std::min(p, i + 2 * kPanel), blocks);
+      SumPanel<kSumGroups, false>(x, n, i, kPanel, var_w, w, nullptr, info, unused, &ahead);
       for (std::size_t g = 0; g < kSumGroups; ++g) L::StoreU(sums + i + g * kN, info[g]);
     }
     for (; i < p; i += kN) {
       const std::size_t cols = std::min(kN, p - i);
       V info[1], unused[1];
-      SumPanel<1, false>(x, n, i, cols, var_w, w, nullptr, info, unused);
+      Prefetcher ahead(x, n, i + kN, std::min(p, i + 2 * kN), blocks);
+      SumPanel<1, false>(x, n, i, cols, var_w, w, nullptr, info, unused, &ahead);
       L::StoreN(sums + i, info[0], cols);
     }
   }
@@ -200,7 +241,9 @@ struct ColumnKernels {
       DevianceTerms<kRowsInFlight>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
       for (std::size_t k = 0; k < kRowsInFlight; ++k) *dev = L::Add(*dev, term[k]);
     }
-    for (; r < rows; ++r) {
+    // The rest one at a time; counted against kN so that the optimiser sees
+    // the loop is short (a block never has more rows).
+    for (std::size_t k = 0; k < kN && r < rows; ++k, ++r) {
       V term[1];
       DevianceTerms<1>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
       *dev = L::Add(*dev, term[0]);
@@ -254,11 +297,19 @@ struct ColumnKernels {
     }
   }
 
-  static void CandidatePass(const double* x, std::size_t n, const double* y, const double* eta,
+  // One step of the pipeline over all rows; meanwhile the columns of group
+  // `ahead_group` (if any) are read ahead.
+  static void CandidatePass(const double* x, std::size_t n, std::size_t p,
+                            std::size_t ahead_group, const double* y, const double* eta,
                             const double* var_w, const double* w, const double* resid_w,
                             Group* sums, Group* devs) {
+    const std::size_t ahead_col = std::min(p, ahead_group * kN);
+    Prefetcher ahead(x, n, ahead_col, std::min(p, ahead_col + kN), (n + kN - 1) / kN);
     std::size_t j = 0;
-    for (; j + kN <= n; j += kN) CandidateRows(x, n, j, kN, y, eta, var_w, w, resid_w, sums, devs);
+    for (; j + kN <= n; j += kN) {
+      ahead.Advance();
+      CandidateRows(x, n, j, kN, y, eta, var_w, w, resid_w, sums, devs);
+    }
     if (j < n) CandidateRows(x, n, j, n - j, y, eta, var_w, w, resid_w, sums, devs);
   }
 
@@ -285,16 +336,16 @@ struct ColumnKernels {
     // alongside the deviance of group g - 1.
     const std::size_t groups = (p + kN - 1) / kN;
     Group prev = StartGroup(0, p);
-    CandidatePass(x, n, y, eta, var_w, w, resid_w, &prev, nullptr);
+    CandidatePass(x, n, p, 1, y, eta, var_w, w, resid_w, &prev, nullptr);
     FinishSums(&prev, penalty, info, coef);
     for (std::size_t g = 1; g < groups; ++g) {
       Group cur = StartGroup(g, p);
-      CandidatePass(x, n, y, eta, var_w, w, resid_w, &cur, &prev);
+      CandidatePass(x, n, p, g + 1, y, eta, var_w, w, resid_w, &cur, &prev);
       L::StoreN(dev + prev.col, prev.dev, prev.cols);
       FinishSums(&cur, penalty, info, coef);
       prev = cur;
     }
-    CandidatePass(x, n, y, eta, var_w, w, resid_w, nullptr, &prev);
+    CandidatePass(x, n, p, groups, y, eta, var_w, w, resid_w, nullptr, &prev);
     L::StoreN(dev + prev.col, prev.dev, prev.cols);
   }
 };
