@@ -6,9 +6,11 @@
 // scalar versions below (which add the special cases) agree bit for bit with
 // the vector cores wherever the cores are used.
 //
-// Accuracy, checked against a long double reference by the tests:
-//   exp: below 0.52 ulp over the whole domain, subnormal results included.
-//   log: below 0.52 ulp over the whole domain.
+// Accuracy against a long double reference (tests/exp_log_test.cc; the worst
+// cases seen in 40 million random and edge inputs):
+//   exp: 0.55 ulp over the whole domain, subnormal results included; about
+//        0.5% of results are not correctly rounded.
+//   log: 0.56 ulp over the whole domain; about 0.07% not correctly rounded.
 // Special values are those of the C library: exp(NaN) and log(NaN) are NaN,
 // exp overflows to +inf above 709.782712893384, exp(-inf) = +0, exp underflows
 // through the subnormals to +0 below about -745.13, log(+-0) = -inf,
