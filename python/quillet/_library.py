@@ -44,6 +44,8 @@ _REPO_ROOT = _PACKAGE_DIR.parent.parent
 class LibraryNotFoundError(OSError):
     """No usable libQuillet was found; the message lists every place tried."""
 
+    __module__ = "quillet"  # where users import it from
+
     def __init__(self, attempts: list[tuple[str, str]], hint: str = ""):
         self.attempts = attempts
         lines = ["could not load libQuillet (needs the functions pre_sum and calc_dev_binary); tried:"]

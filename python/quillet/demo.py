@@ -101,13 +101,15 @@ def plot(res: SelectionResult, data: GenotypeData, path: str) -> None:
         ax1.scatter(res.columns, gain[res.columns], s=30, marker="x", c="black",
                     label="selected")
     ax1.axhline(res.threshold, color="#555555", ls="--", lw=1,
-                label=f"stop threshold ({res.threshold:.1f})")
+                label=f"threshold for a refit ({res.threshold:.1f})")
     ax1.set_xlim(-0.005 * p, 1.005 * p)
-    ax1.set_ylim(bottom=0)
+    finite = gain[np.isfinite(gain)]
+    top = max(finite.max() if finite.size else 0.0, res.threshold)
+    ax1.set_ylim(0, 1.25 * top)  # headroom for the legend above the highest point
     ax1.set_xlabel("column")
     ax1.set_ylabel("deviance improvement of one-step update")
     ax1.set_title(f"First scan: {p:,} columns, {data.x.shape[0]:,} samples")
-    ax1.legend(loc="upper right", fontsize=8)
+    ax1.legend(loc="upper center", ncol=3, fontsize=8)
 
     path_dev = res.deviance_path
     ax2.plot(np.arange(len(path_dev)), path_dev, "o-", color="#4c72b0")
@@ -120,6 +122,7 @@ def plot(res: SelectionResult, data: GenotypeData, path: str) -> None:
     ax2.set_ylabel("deviance of refitted model")
     ax2.set_title("Selection path (red: causal)")
     ax2.set_xticks(np.arange(len(path_dev)))
+    ax2.set_xlim(-0.4, len(path_dev) - 0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
