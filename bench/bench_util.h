@@ -65,9 +65,17 @@ class Buffer {
 // the size or replacement policy of the caches.
 void FlushFromCache(const void* p, std::size_t bytes);
 
+// The clock of every timed sample. The default is this thread's CPU time: the
+// machine is shared, and time spent descheduled while another process runs
+// on the same CPU is not time spent in the code being measured.
+inline clockid_t& TimingClock() {
+  static clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  return clock;
+}
+
 inline std::uint64_t NowNs() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(TimingClock(), &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
          static_cast<std::uint64_t>(ts.tv_nsec);
 }

@@ -94,7 +94,9 @@ struct Options {
   int reps = 5;
   std::vector<std::string> workloads;  // empty: all
   std::string tsv;
-  double sample_ms = 25;  // length of one timed batch of a warm workload
+  double sample_ms = 4;  // length of one timed batch of a warm workload
+  int warm_samples = 4;   // samples per repetition of a warm workload
+  bool wall_clock = false;
   bool phase4 = true;
   bool bandwidth = true;
   // Instruction-count modes.
@@ -108,7 +110,9 @@ const char* const kUsage =
     "  --workloads=LIST   comma-separated subset of W1,W2,W3,W4,W5,T1,T2 (default: all)\n"
     "  --reps=N           repetitions; the best of N is reported (default 5)\n"
     "  --quick            --reps=2 --workloads=W4,W5,T1,T2 (well under a minute)\n"
-    "  --sample-ms=MS     length of one timed batch for in-cache workloads (default 25)\n"
+    "  --sample-ms=MS     length of one timed batch for warm workloads (default 4); each\n"
+    "                     repetition takes 4 such samples of every variant\n"
+    "  --wall-clock       time with the monotonic clock instead of the thread's CPU time\n"
     "  --no-phase4        skip the deviance-phase comparison with Highway\n"
     "  --no-bandwidth     skip the memory-bandwidth reference\n"
     "  --tsv=FILE         also write the table as tab-separated values\n"
@@ -147,6 +151,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       }
     } else if (value("--sample-ms=", &v)) {
       o->sample_ms = std::max(1.0, std::atof(v.c_str()));
+    } else if (a == "--wall-clock") {
+      o->wall_clock = true;
     } else if (a == "--no-phase4") {
       o->phase4 = false;
     } else if (a == "--no-bandwidth") {
@@ -337,7 +343,10 @@ void TimeInterleaved(const Workload& wl, std::vector<Variant>& vs, const Options
     }
   }
   const std::size_t count = vs.size();
-  for (int rep = 0; rep < o.reps; ++rep) {
+  // Short batches and more of them for warm workloads: a short sample is more
+  // likely to fall between two interruptions of a busy machine.
+  const int samples = cold ? o.reps : o.reps * o.warm_samples;
+  for (int rep = 0; rep < samples; ++rep) {
     for (std::size_t k = 0; k < count; ++k) {
       Variant& v = vs[(k + static_cast<std::size_t>(rep)) % count];
       if (cold) FlushWorkload(wl, v);
@@ -607,6 +616,13 @@ std::string Affinity() {
   return (count == 1 ? "pinned to CPU " : "runs on CPUs ") + cpus;
 }
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
+}
+
 void PrintEnvironment(const Options& o) {
   std::printf("quillet_bench\n");
   std::printf("CPU: %s (CPUID brand: %s), %s\n", CpuModel().c_str(), CpuBrand().c_str(),
@@ -620,8 +636,13 @@ void PrintEnvironment(const Options& o) {
   std::printf("targets this CPU runs: %s\n", targets.c_str());
   std::printf("exported pre_sum/calc_dev_binary use: %s (BestTarget)\n",
               ExportedKernels().name);
-  std::printf("compiler: %s, build type %s; best of %d repetitions, variants interleaved\n",
-              __VERSION__, QUILLET_BENCH_BUILD_TYPE, o.reps);
+  std::printf("compiler: %s, build type %s; best of %d repetitions (x%d batches when warm), "
+              "variants interleaved\n",
+              __VERSION__, QUILLET_BENCH_BUILD_TYPE, o.reps, o.warm_samples);
+  std::printf("clock: %s\n", o.wall_clock ? "monotonic wall clock"
+                                          : "thread CPU time (time descheduled is excluded)");
+  std::printf("load average at start: %s (the machine is shared: compare ratios, not runs)\n",
+              LoadAverage().c_str());
   std::printf(
       "loop = the straightforward scalar loop (reference.h); libm = kernels with the C "
       "library's exp/log\n(bit-identical); default = kernels with our exp/log; exported = the "
@@ -729,6 +750,7 @@ int RunBenchmarks(const Options& o) {
     std::printf("(%s in %.1f s)\n", spec.name, static_cast<double>(NowNs() - t0) / 1e9);
   }
   if (o.bandwidth) Bandwidth(o, &rows);
+  std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   if (!o.tsv.empty()) WriteTsv(o.tsv, rows);
   return 0;
 }
@@ -829,6 +851,9 @@ int RunCounted(const Options& o, const std::string& key) {
   }
   std::unique_ptr<Workload> wl = MakeWorkload(*spec, o.count_cols);
   DevOutputs out(static_cast<std::size_t>(wl->n), static_cast<std::size_t>(wl->p));
+  // Once outside the region: lazy binding of library calls and first touches
+  // of the outputs are not the code's own cost.
+  found->run(*wl, &out);
   RegionBegin();
   found->run(*wl, &out);
   RegionEnd();
@@ -851,7 +876,9 @@ int StepCount(const Options& o) {
     if (child == 0) {
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       g_stop_at_markers = true;
-      std::_Exit(RunCounted(o, key));
+      const int rc = RunCounted(o, key);
+      std::fflush(stdout);
+      std::_Exit(rc);
     }
     int status = 0;
     waitpid(child, &status, 0);  // the first marker
