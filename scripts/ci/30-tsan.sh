@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# ThreadSanitizer: builds the library, every kernel and the no-state test with
+# -fsanitize=thread (GCC, which links its runtime into the shared image) and
+# runs the concurrency tests: eight threads calling every entry at once on
+# their own arrays must match single calls, and any write to memory shared
+# between calls is reported as a race and fails the job.
+#
+# Builds in build/tsan (QUILLET_TSAN_DIR overrides), only what the test needs.
+set -euo pipefail
+root=${QUILLET_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
+build=${QUILLET_TSAN_DIR:-$root/build/tsan}
+jobs=${QUILLET_BUILD_JOBS:-2}
+mkdir -p "$(dirname "$build")"
+
+start=$SECONDS
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DQUILLET_SANITIZE=thread \
+  -DQUILLET_BUILD_BENCHMARKS=OFF -DQUILLET_BUILD_EXAMPLES=OFF > "$build.configure.log" 2>&1 || {
+  cat "$build.configure.log"
+  exit 1
+}
+cmake --build "$build" --parallel "$jobs" --target no_state_test
+
+# halt_on_error: the first race ends the run with a report, and a non-zero
+# exit code fails the job even if every assertion held.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  "$build/tests/no_state_test" --gtest_filter='Concurrency.*' --gtest_repeat=3
+echo "tsan: passed in $((SECONDS - start)) s"
