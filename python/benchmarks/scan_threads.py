@@ -5,7 +5,9 @@
 
 Runs are interleaved (1 thread, k threads, 1 thread, ...) so that a change in
 the load of a shared machine hits both alike; the best of each is reported,
-with the time per matrix entry.
+with the time per matrix entry. The CPU time of the process is shown too: on
+a machine shared with other work, CPU time over wall time says how many
+cores the scan actually got.
 """
 
 import argparse
@@ -36,17 +38,21 @@ def main():
 
     counts = sorted({1, args.threads})
     times = {k: [] for k in counts}
+    cpu = {k: [] for k in counts}
     for _ in range(args.repeat):
         for k in counts:
+            c = time.process_time()
             t = time.perf_counter()
             quillet.scan(*scan_args, threads=k)
             times[k].append(time.perf_counter() - t)
+            cpu[k].append(time.process_time() - c)
     print(f"library: {quillet.library().quillet_path}")
     print(f"{n:,} x {p:,} entries, best of {args.repeat} interleaved runs")
     for k in counts:
         best = min(times[k])
         print(f"  {k} thread(s): {best:.3f} s ({best / (n * p) * 1e9:.2f} ns per entry); "
-              f"all runs {', '.join(f'{t:.3f}' for t in times[k])}")
+              f"all runs {', '.join(f'{t:.3f}' for t in times[k])}; "
+              f"CPU/wall {sum(cpu[k]) / sum(times[k]):.2f}")
     if len(counts) == 2:
         print(f"  speedup: {min(times[1]) / min(times[args.threads]):.2f}x")
 
