@@ -52,7 +52,30 @@ double StreamSumSse2(const double* a, std::size_t count) {
   return s;
 }
 
+// The kernels' access pattern without their arithmetic: a column-major n x p
+// matrix read in panels of `panel` adjacent columns, one 8-double load per
+// column for every 8 rows, so that `panel` streams are in flight at once.
+__attribute__((target("avx512f"))) double PanelSumAvx512(const double* a, std::size_t n,
+                                                         std::size_t p, std::size_t panel) {
+  __m512d acc[16];
+  for (__m512d& v : acc) v = _mm512_setzero_pd();
+  for (std::size_t col = 0; col + panel <= p; col += panel) {
+    for (std::size_t j = 0; j + 8 <= n; j += 8) {
+      for (std::size_t c = 0; c < panel; ++c) {
+        acc[c & 15] = _mm512_add_pd(acc[c & 15], _mm512_loadu_pd(a + (col + c) * n + j));
+      }
+    }
+  }
+  for (int k = 1; k < 16; ++k) acc[0] = _mm512_add_pd(acc[0], acc[k]);
+  return _mm512_reduce_add_pd(acc[0]);
+}
+
 }  // namespace
+
+double PanelSum(const double* a, std::size_t n, std::size_t p, std::size_t panel) {
+  if (!__builtin_cpu_supports("avx512f")) return 0;
+  return PanelSumAvx512(a, n, p, panel);
+}
 
 double StreamSum(const double* a, std::size_t count, const char** how) {
   if (__builtin_cpu_supports("avx512f")) {

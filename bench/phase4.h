@@ -48,6 +48,10 @@ QUILLET_BENCH_DECLARE_PHASE4(Phase4OursAvx2);
 // Sum of an array with many independent vector accumulators: the memory
 // bandwidth reference. `how` receives a description of the code path.
 double StreamSum(const double* a, std::size_t count, const char** how);
+// The same data read as a column-major n x p matrix in panels of `panel`
+// columns, 8 rows at a time (the kernels' sums' access pattern). AVX-512 only;
+// returns 0 without it.
+double PanelSum(const double* a, std::size_t n, std::size_t p, std::size_t panel);
 
 }  // namespace quillet_bench
 

@@ -107,7 +107,8 @@ struct Options {
 
 const char* const kUsage =
     "usage: quillet_bench [options]\n"
-    "  --workloads=LIST   comma-separated subset of W1,W2,W3,W4,W5,T1,T2 (default: all)\n"
+    "  --workloads=LIST   comma-separated subset of W1,W2,W3,W4,W5,T1,T2 (default: all;\n"
+    "                     'none' leaves just the bandwidth reference)\n"
     "  --reps=N           repetitions; the best of N is reported (default 5)\n"
     "  --quick            --reps=2 --workloads=W4,W5,T1,T2 (well under a minute)\n"
     "  --sample-ms=MS     length of one timed batch for warm workloads (default 4); each\n"
@@ -664,13 +665,33 @@ void Bandwidth(const Options& o, std::vector<Row>* rows) {
     sink = StreamSum(a.data(), kCount, &how);
     best = std::min(best, static_cast<double>(NowNs() - t0));
   }
-  (void)sink;
   const double per = best / kCount;
   std::printf(
       "\nmemory bandwidth reference: sum of %zu doubles (%.0f MB) from memory, %s:\n"
       "  %.3f ns per double (%.1f GB/s): the floor for pre_sum out of cache\n",
       kCount, kCount * 8 / 1e6, how, per, 8.0 / per);
-  rows->push_back({"BW", "stream sum", "memory", how, best, per, 1.0, ""});
+  rows->push_back({"BW", "stream sum", "memory", "1 stream", best, per, 1.0, ""});
+  if (!__builtin_cpu_supports("avx512f")) return;
+  // The same bytes in the kernels' order: how much of the distance between
+  // pre_sum and the floor is the access pattern itself.
+  std::printf(
+      "  the same bytes as a 10000 x 2000 column-major matrix (W1's shape), read in panels of\n"
+      "  adjacent columns, 8 rows of each column at a time (the kernels' pattern, no arithmetic):\n");
+  for (std::size_t panel : {4, 8, 16, 32}) {
+    double best_panel = INFINITY;
+    for (int rep = 0; rep < std::max(3, o.reps); ++rep) {
+      FlushFromCache(a.data(), a.bytes());
+      const std::uint64_t t0 = NowNs();
+      sink = PanelSum(a.data(), 10000, 2000, panel);
+      best_panel = std::min(best_panel, static_cast<double>(NowNs() - t0));
+    }
+    const double per_panel = best_panel / kCount;
+    std::printf("    %2zu columns at a time: %.3f ns per double (%.1f GB/s)\n", panel, per_panel,
+                8.0 / per_panel);
+    rows->push_back({"BW", "panel sum", "memory", std::to_string(panel) + " streams", best_panel,
+                     per_panel, per / per_panel, ""});
+  }
+  (void)sink;
 }
 
 // --------------------------------------------------------------------- main
