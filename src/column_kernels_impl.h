@@ -96,41 +96,64 @@ struct ColumnKernels {
 
   // ---------------------------------------------------------------- sums
 
-  // Adds rows [j, j + rows) of a block to the running sums of one group.
-  // With kScore it also adds v * resid_w[j] to `score` (the score sum of the
-  // one-step coefficient), reading the block once for both sums.
-  template <bool kScore>
+  // Adds rows [j, j + rows) of a block to the information and score sums of
+  // one group, reading the block once for both.
   static void AddBlockTerms(const V* blk, std::size_t rows, const double* var_w,
                             const double* w, const double* resid_w, V* info, V* score) {
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < kN && r < rows; ++r) {
       const V v = blk[r];
       *info = L::Add(*info, L::Mul(L::Mul(L::Mul(v, v), L::Set(w[r])), L::Set(var_w[r])));
-      if (kScore) *score = L::Add(*score, L::Mul(v, L::Set(resid_w[r])));
+      *score = L::Add(*score, L::Mul(v, L::Set(resid_w[r])));
     }
   }
 
-  // info (and score) sums of kGroups groups of kN columns starting at col;
-  // `cols` (1 .. kGroups*kN) of them are real.
-  template <std::size_t kGroups, bool kScore>
-  static void SumPanel(const double* x, std::size_t n, std::size_t col, std::size_t cols,
-                       const double* var_w, const double* w, const double* resid_w, V* info,
-                       V* score, Prefetcher* ahead) {
-    for (std::size_t g = 0; g < kGroups; ++g) info[g] = score[g] = L::Zero();
+  // pre_sum's terms ((v * v) * w[j]) * var_w[j] of one group, formed in
+  // column layout (w and var_w are then plain vector loads shared by every
+  // group, not a broadcast per row and group), transposed, and added to the
+  // running sums in row order: the same products and the same sums as row by
+  // row.
+  static void AddPreSumBlock(const double* x, std::size_t n, std::size_t col, std::size_t cols,
+                             std::size_t j, std::size_t rows, V w, V var_w, V* sums) {
+    V terms[kN];
+    for (std::size_t c = 0; c < kN; ++c) {
+      if (c >= cols) {
+        terms[c] = L::Zero();
+      } else {
+        const double* src = x + (col + c) * n + j;
+        const V v = rows == kN ? L::LoadU(src) : L::LoadN(src, rows);
+        terms[c] = L::Mul(L::Mul(L::Mul(v, v), w), var_w);
+      }
+    }
+    L::Transpose(terms);
+    for (std::size_t r = 0; r < kN && r < rows; ++r) *sums = L::Add(*sums, terms[r]);
+  }
+
+  template <std::size_t kGroups>
+  static void PreSumPanel(const double* x, std::size_t n, std::size_t col, std::size_t cols,
+                          const double* var_w, const double* w, double* sums,
+                          Prefetcher* ahead) {
+    V acc[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = L::Zero();
     std::size_t j = 0;
     for (; j + kN <= n; j += kN) {
       ahead->Advance();
+      const V wv = L::LoadU(w + j);
+      const V vv = L::LoadU(var_w + j);
       for (std::size_t g = 0; g < kGroups; ++g) {
-        V blk[kN];
-        LoadBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, kN, blk);
-        AddBlockTerms<kScore>(blk, kN, var_w + j, w + j, resid_w + j, &info[g], &score[g]);
+        AddPreSumBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, kN, wv, vv, &acc[g]);
       }
     }
     if (j < n) {
+      const std::size_t rows = n - j;
+      const V wv = L::LoadN(w + j, rows);
+      const V vv = L::LoadN(var_w + j, rows);
       for (std::size_t g = 0; g < kGroups; ++g) {
-        V blk[kN];
-        LoadBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, n - j, blk);
-        AddBlockTerms<kScore>(blk, n - j, var_w + j, w + j, resid_w + j, &info[g], &score[g]);
+        AddPreSumBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, rows, wv, vv,
+                       &acc[g]);
       }
+    }
+    for (std::size_t g = 0; g < kGroups && g * kN < cols; ++g) {
+      L::StoreN(sums + col + g * kN, acc[g], std::min(kN, cols - g * kN));
     }
   }
 
@@ -140,17 +163,12 @@ struct ColumnKernels {
     const std::size_t blocks = (n + kN - 1) / kN;
     std::size_t i = 0;
     for (; i + kPanel <= p; i += kPanel) {
-      V info[kSumGroups], unused[kSumGroups];
       Prefetcher ahead(x, n, i + kPanel, std::min(p, i + 2 * kPanel), blocks);
-      SumPanel<kSumGroups, false>(x, n, i, kPanel, var_w, w, nullptr, info, unused, &ahead);
-      for (std::size_t g = 0; g < kSumGroups; ++g) L::StoreU(sums + i + g * kN, info[g]);
+      PreSumPanel<kSumGroups>(x, n, i, kPanel, var_w, w, sums, &ahead);
     }
     for (; i < p; i += kN) {
-      const std::size_t cols = std::min(kN, p - i);
-      V info[1], unused[1];
       Prefetcher ahead(x, n, i + kN, std::min(p, i + 2 * kN), blocks);
-      SumPanel<1, false>(x, n, i, cols, var_w, w, nullptr, info, unused, &ahead);
-      L::StoreN(sums + i, info[0], cols);
+      PreSumPanel<1>(x, n, i, std::min(kN, p - i), var_w, w, sums, &ahead);
     }
   }
 
@@ -288,7 +306,7 @@ struct ColumnKernels {
     if (sums != nullptr) {
       V blk[kN];
       LoadBlock(x, n, sums->col, sums->cols, j, rows, blk);
-      AddBlockTerms<true>(blk, rows, var_w + j, w + j, resid_w + j, &sums->info, &sums->score);
+      AddBlockTerms(blk, rows, var_w + j, w + j, resid_w + j, &sums->info, &sums->score);
     }
     if (devs != nullptr) {
       V blk[kN];
