@@ -217,14 +217,18 @@ struct ColumnKernels {
 #ifdef QUILLET_LIBM
     // The C library's exp and log, one lane at a time; the rest stays
     // vectorised and every bit matches the plain scalar loop.
-    (void)valid;
+    // Lanes past the real columns are skipped: their results are never stored.
     for (std::size_t r = 0; r < kRows; ++r) {
       alignas(64) double buf[kN];
       L::StoreU(buf, t[r]);
-      for (std::size_t c = 0; c < kN; ++c) buf[c] = std::exp(buf[c]);
+      for (std::size_t c = 0; c < kN; ++c) {
+        if (valid & (1u << c)) buf[c] = std::exp(buf[c]);
+      }
       const V m = L::Div(one, L::Add(L::LoadU(buf), one));
       L::StoreU(buf, L::MulAdd(b[r], m, a[r]));
-      for (std::size_t c = 0; c < kN; ++c) buf[c] = std::log(buf[c]);
+      for (std::size_t c = 0; c < kN; ++c) {
+        if (valid & (1u << c)) buf[c] = std::log(buf[c]);
+      }
       term[r] = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), L::Set(w[r]));
     }
 #else

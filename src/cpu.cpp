@@ -16,25 +16,39 @@ namespace quillet {
 // than a small call's work), so features are read from the C library, which
 // queried the CPU and the OS's register support once at process start. The
 // checks cover everything the compiler may use under -march=x86-64-v3/-v4.
+// glibc's lookup is a pure function, so the checks on one CPUID leaf share a
+// single call when they sit in one function, as here.
+namespace {
+
+bool HasX86_64V3() {
+  return CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
+         CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+         CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
+}
+
+bool HasX86_64V4() {
+  return HasX86_64V3() && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512CD) &&
+         CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+         CPU_FEATURE_ACTIVE(AVX512VL);
+}
+
+}  // namespace
+
 bool TargetSupported(Target target) {
   switch (target) {
     case Target::kBaseline:
       return true;
     case Target::kAvx2:
-      return CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
-             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-             CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
+      return HasX86_64V3();
     case Target::kAvx512:
-      return TargetSupported(Target::kAvx2) && CPU_FEATURE_ACTIVE(AVX512F) &&
-             CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-             CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL);
+      return HasX86_64V4();
   }
   return false;
 }
 
 Target BestTarget() {
-  if (TargetSupported(Target::kAvx512)) return Target::kAvx512;
-  if (TargetSupported(Target::kAvx2)) return Target::kAvx2;
+  if (HasX86_64V4()) return Target::kAvx512;
+  if (HasX86_64V3()) return Target::kAvx2;
   return Target::kBaseline;
 }
 

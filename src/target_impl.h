@@ -11,6 +11,21 @@ namespace {
 
 using Lanes = QUILLET_TARGET_LANES;
 using Kernels = ColumnKernels<Lanes>;
+// pre_sum one lane wide, compiled with this target's instructions: for fewer
+// columns than lanes, where each block's transpose would cost more than its
+// few sums. (calc_dev_binary keeps the vector kernel even then: its masked
+// lanes cost less than the exp -> divide -> log chain of one entry at a time.)
+// Both give the same bits.
+using NarrowKernels = ColumnKernels<ScalarLanes>;
+
+void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w, const double* w,
+            double* sums) {
+  if (p < Lanes::kLanes) {
+    NarrowKernels::PreSum(x, n, p, var_w, w, sums);
+  } else {
+    Kernels::PreSum(x, n, p, var_w, w, sums);
+  }
+}
 
 void ExpArray(const double* in, std::size_t count, double* out) {
   constexpr std::size_t kN = Lanes::kLanes;
@@ -43,7 +58,7 @@ constexpr const char* kSetName = Lanes::kLibmName;
 constexpr const char* kSetName = Lanes::kName;
 #endif
 
-constexpr KernelSet kKernelSet = {kSetName, &Kernels::PreSum, &Kernels::CalcDevBinary,
+constexpr KernelSet kKernelSet = {kSetName, &PreSum, &Kernels::CalcDevBinary,
                                   &ExpArray, &LogArray};
 
 }  // namespace
