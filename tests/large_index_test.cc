@@ -1,0 +1,541 @@
+// Matrices of more than 2^31 and 2^32 entries: every output of both functions
+// for every column, on every target in both exp/log variants and through the
+// exported functions, against the reference loop.
+//
+// The kernels address entry j of column i as x + i*n + j. Computed in 32 bits
+// that offset wraps: as a signed int from 2^31 on (it turns negative), as an
+// unsigned one from 2^32 on. The matrix below has 24576 rows and up to 174765
+// columns, 2^32 + 57344 entries; column 87381 straddles entry 2^31 and column
+// 174762 straddles entry 2^32, so every flavour of wrap lands somewhere. The
+// columns cycle through a block of 32 distinct columns (RepeatedBlockMatrix),
+// which makes the expected results those of 32 columns, and the same pattern
+// continues in front of the matrix: a wrapped offset reads other values
+// (checked by LargeMatrixFixture below) instead of crashing.
+//
+// Time. A pass over the 2^32 entries costs about 2 s for the sums and 12 s
+// (AVX-512) to 24 s (AVX2) for the deviance with our exp and log. The baseline
+// target (some 70 ns per deviance term) and the C library variants (15-20 ns)
+// would take minutes there, so they run the deviance on the matrix just past
+// 2^31 entries (87390 columns, every offset still computed from column 0)
+// and only when QUILLET_LARGE_INDEX_SLOW=1, which scripts/ci/40-large-index.sh
+// sets; their sums run in the ordinary suite on the full matrix. The C library
+// variants also get observations whose deviance terms the C library evaluates
+// quickly (eta = +inf: exp(-inf) = 0 and log(1) = 0) in 15 rows out of 16.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deviance_bound.h"
+#include "kernels.h"
+#include "large_matrix.h"
+#include "quillet.h"
+#include "reference.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using quillet_test::RepeatedBlockMatrix;
+
+constexpr std::int64_t kTwo31 = std::int64_t{1} << 31;
+constexpr std::int64_t kTwo32 = std::int64_t{1} << 32;
+
+// 3 * 2^13 rows: 2^31 and 2^32 fall inside columns, not between them, and a
+// block of 32 columns (6 MiB, three 2 MiB pages) has 3 * 2^18 entries, which
+// does not divide 2^32: a wrapped offset reads 2^18 entries (10 2/3 columns)
+// away from the right ones, out of step with the columns.
+constexpr std::size_t kRows = 24576;
+constexpr std::size_t kBlockCols = 32;
+constexpr std::size_t kStraddle31 = 87381;   // entries 2^31 - 8192 .. 2^31 + 16383
+constexpr std::size_t kStraddle32 = 174762;  // entries 2^32 - 4096 .. 2^32 + 20479
+// Both counts end in a partial group for every lane width (and in a partial
+// panel of the sums), and the last AVX-512 group of the large one holds the
+// column that straddles 2^32.
+constexpr std::size_t kColsPast31 = 87390;
+constexpr std::size_t kColsPast32 = 174765;
+// A signed 32-bit offset is at least -2^31: that much of the pattern is mapped
+// in front of column 0.
+constexpr std::size_t kFront = std::size_t{1} << 31;
+
+static_assert(kStraddle31 * kRows < std::size_t{1} << 31 &&
+              (kStraddle31 + 1) * kRows > std::size_t{1} << 31);
+static_assert(kStraddle32 * kRows < std::size_t{1} << 32 &&
+              (kStraddle32 + 1) * kRows > std::size_t{1} << 32);
+
+bool SameBits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;  // NaN payloads are not specified
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Marks outputs before a call, so that an element left unwritten cannot pass.
+double Unwritten() {
+  const std::uint64_t bits = 0x7ff4dead0000beefull;  // a signalling NaN
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+std::uint64_t Mix(std::uint64_t z) {  // splitmix64's finaliser
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+double Uniform(std::uint64_t key) {  // in [-1, 1)
+  return static_cast<double>(Mix(key) >> 11) * 0x1p-52 - 1.0;
+}
+
+// Block column k: values in [-s, s) with s different for every column, plus a
+// column-specific share of the residual direction, so that the 32 columns
+// differ in their sums, coefficients and deviances.
+void FillBlock(RepeatedBlockMatrix* m) {
+  for (std::size_t k = 0; k < kBlockCols; ++k) {
+    const double scale = 0.25 + 0.05 * static_cast<double>(k);
+    const double lean = 0.02 * (static_cast<double>(k) - 15.5);
+    for (std::size_t j = 0; j < kRows; ++j) {
+      const double sign = j % 3 == 0 ? 1.0 : -0.5;  // the sign of y - mu below, roughly
+      m->block()[k * kRows + j] = scale * Uniform(k * kRows + j) + lean * sign;
+    }
+  }
+}
+
+// The per-observation arrays. Dense: every row an ordinary observation.
+// Sparse: only rows j % 16 == 5 are; the others have eta = +inf and y = 1,
+// whose deviance term is -0 whatever x holds, and cheap in the C library.
+struct Observations {
+  std::vector<double> y, mu, eta, var_w, w;
+};
+
+Observations MakeObservations(bool sparse) {
+  Observations o;
+  for (std::size_t j = 0; j < kRows; ++j) {
+    const double eta = 1.5 * std::sin(0.37 * static_cast<double>(j));
+    const double mu = 1.0 / (1.0 + std::exp(-eta));
+    const bool ordinary = !sparse || j % 16 == 5;
+    o.eta.push_back(ordinary ? eta : std::numeric_limits<double>::infinity());
+    o.mu.push_back(mu);
+    o.var_w.push_back(mu * (1.0 - mu));
+    o.w.push_back(0.5 + 0.25 * static_cast<double>(j % 5));
+    o.y.push_back(!ordinary || j % 3 == 0 ? 1.0 : j % 29 == 7 ? 0.5 : 0.0);
+  }
+  return o;
+}
+
+double BlockPenalty(std::size_t k) { return 0.5 + 0.125 * static_cast<double>(k % 7); }
+
+// What the reference loop gives for the 32 block columns; column i of the
+// matrix must give what block column i mod 32 gives.
+struct Expected {
+  std::vector<double> sums, resid_w, info, coef, dev;
+  std::vector<quillet_test::DevianceExpectation> dev_bounds;
+};
+
+Expected ReferenceOnBlock(const double* block, const Observations& o) {
+  const std::int32_t n = kRows, p = kBlockCols;
+  std::vector<double> penalty(kBlockCols);
+  for (std::size_t k = 0; k < kBlockCols; ++k) penalty[k] = BlockPenalty(k);
+  Expected e;
+  e.sums.resize(p);
+  e.resid_w.resize(n);
+  e.info.resize(p);
+  e.coef.resize(p);
+  e.dev.resize(p);
+  quillet_ref::PreSum(block, &n, &p, o.var_w.data(), o.w.data(), e.sums.data());
+  quillet_ref::CalcDevBinary(block, &n, &p, o.y.data(), o.mu.data(), o.eta.data(),
+                             o.var_w.data(), o.w.data(), e.resid_w.data(), penalty.data(),
+                             e.info.data(), e.coef.data(), e.dev.data());
+  for (std::size_t k = 0; k < kBlockCols; ++k) {
+    e.dev_bounds.push_back(quillet_test::ExpectDeviance(block + k * kRows, kRows, e.coef[k],
+                                                        o.y.data(), o.eta.data(), o.w.data(),
+                                                        e.dev[k]));
+  }
+  return e;
+}
+
+// ------------------------------------------------------------ the entries
+
+enum class Kind { kDefault, kLibm, kExported };
+
+struct Entry {
+  Kind kind;
+  quillet::Target target;  // unused for kExported
+};
+
+const quillet::KernelSet& KernelsOf(const Entry& e) {
+  return e.kind == Kind::kLibm ? quillet::KernelsForLibm(e.target) : quillet::KernelsFor(e.target);
+}
+
+// Whether the exported functions run the C library variant (a QUILLET_LIBM
+// build): they then give the bits of KernelsForLibm(BestTarget()), otherwise
+// those of KernelsFor(BestTarget()). Told apart on 4096 one-term deviances
+// (one row, 4096 columns), some of which our exp and log round differently
+// from the C library's.
+bool ExportedIsLibm() {
+  static const bool libm = [] {
+    constexpr std::int32_t n = 1, p = 4096;
+    std::vector<double> x(p), penalty(p, 1.0);
+    const double y = 1.0, mu = 0.5, eta = 0.3, var_w = 0.25, w = 1.0;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 3.0 * Uniform(i + 7);
+    auto dev_of = [&](const quillet::KernelSet* k) {
+      std::vector<double> info(p), coef(p), dev(p);
+      double resid;
+      if (k != nullptr) {
+        k->calc_dev_binary(x.data(), n, p, &y, &mu, &eta, &var_w, &w, &resid, penalty.data(),
+                           info.data(), coef.data(), dev.data());
+      } else {
+        calc_dev_binary(x.data(), &n, &p, &y, &mu, &eta, &var_w, &w, &resid, penalty.data(),
+                        info.data(), coef.data(), dev.data());
+      }
+      return dev;
+    };
+    const std::vector<double> own = dev_of(&quillet::KernelsFor(quillet::BestTarget()));
+    const std::vector<double> libm = dev_of(&quillet::KernelsForLibm(quillet::BestTarget()));
+    const std::vector<double> exported = dev_of(nullptr);
+    if (own == libm) throw std::logic_error("the probe does not tell the exp/log variants apart");
+    if (exported != own && exported != libm) {
+      throw std::logic_error("the exported functions match neither variant of the best target");
+    }
+    return exported == libm;
+  }();
+  return libm;
+}
+
+bool UsesLibm(const Entry& e) {
+  return e.kind == Kind::kLibm || (e.kind == Kind::kExported && ExportedIsLibm());
+}
+
+// The deviance at full length is affordable (seconds) for the vector targets
+// with our exp and log. The baseline target and the C library variants run it
+// just past 2^31 entries, and only on request, except through the exported
+// functions, which run once in every build.
+bool Slow(const Entry& e) {
+  return e.kind == Kind::kLibm ||
+         (e.kind == Kind::kDefault && e.target == quillet::Target::kBaseline);
+}
+
+std::size_t DevianceColumns(const Entry& e) {
+  return UsesLibm(e) || Slow(e) ? kColsPast31 : kColsPast32;
+}
+
+std::string EntryName(const Entry& e) {
+  if (e.kind == Kind::kExported) return "exported";
+  std::string name = KernelsOf(e).name;
+  for (char& c : name) {
+    if (c == '+') c = '_';
+  }
+  return name;
+}
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << EntryName(e); }
+
+void PreSum(const Entry& e, const double* x, std::size_t n, std::size_t p, const double* var_w,
+            const double* w, double* sums) {
+  if (e.kind == Kind::kExported) {
+    const std::int32_t n32 = static_cast<std::int32_t>(n), p32 = static_cast<std::int32_t>(p);
+    pre_sum(x, &n32, &p32, var_w, w, sums);
+  } else {
+    KernelsOf(e).pre_sum(x, n, p, var_w, w, sums);
+  }
+}
+
+void CalcDevBinary(const Entry& e, const double* x, std::size_t n, std::size_t p,
+                   const Observations& o, double* resid_w, const double* penalty, double* info,
+                   double* coef, double* dev) {
+  if (e.kind == Kind::kExported) {
+    const std::int32_t n32 = static_cast<std::int32_t>(n), p32 = static_cast<std::int32_t>(p);
+    calc_dev_binary(x, &n32, &p32, o.y.data(), o.mu.data(), o.eta.data(), o.var_w.data(),
+                    o.w.data(), resid_w, penalty, info, coef, dev);
+  } else {
+    KernelsOf(e).calc_dev_binary(x, n, p, o.y.data(), o.mu.data(), o.eta.data(), o.var_w.data(),
+                                 o.w.data(), resid_w, penalty, info, coef, dev);
+  }
+}
+
+// ------------------------------------------------------------ checking
+
+// Where column i starts, for messages: the point is how far in it is.
+std::string Where(std::size_t col) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "column %zu (block column %zu, entries from %.6g * 2^31)", col,
+                col % kBlockCols, static_cast<double>(col * kRows) / static_cast<double>(kTwo31));
+  return buf;
+}
+
+// Compares out[i] with want[i mod 32] for every column; reports the first few
+// mismatches and how many there were.
+class ColumnCheck {
+ public:
+  explicit ColumnCheck(const char* what) : what_(what) {}
+  ~ColumnCheck() {
+    if (failures_ > 0) ADD_FAILURE() << what_ << ": " << failures_ << " columns wrong" << report_;
+  }
+  void Bits(std::size_t col, double got, double want) {
+    if (SameBits(got, want)) return;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, ": got %.17g, want %.17g", got, want);
+    Fail(col, buf);
+  }
+  void Fail(std::size_t col, const std::string& why) {
+    if (failures_++ < 5) report_ += "\n  " + Where(col) + why;
+  }
+
+ private:
+  const char* what_;
+  std::size_t failures_ = 0;
+  std::string report_;
+};
+
+bool SkipHere() {
+#ifdef QUILLET_TEST_ASAN
+  return true;
+#else
+  return false;
+#endif
+}
+
+constexpr const char* kAsanSkip =
+    "the sanitizer's checks on 32 GiB of reads cost more than this test is worth; the plain "
+    "builds run it";
+
+bool SlowRequested() {
+  const char* v = std::getenv("QUILLET_LARGE_INDEX_SLOW");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The matrix for a test: 2 MiB pages are what make it affordable.
+std::unique_ptr<RepeatedBlockMatrix> MakeMatrix(std::size_t cols) {
+  auto m = std::make_unique<RepeatedBlockMatrix>(kRows, kBlockCols, cols, kFront);
+  FillBlock(m.get());
+  return m;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+class LargeIndex : public ::testing::TestWithParam<Entry> {
+ protected:
+  void SetUp() override {
+    if (SkipHere()) GTEST_SKIP() << kAsanSkip;
+    const Entry& e = GetParam();
+    if (e.kind != Kind::kExported && !quillet::TargetSupported(e.target)) {
+      GTEST_SKIP() << "this CPU cannot run the target";
+    }
+  }
+
+  // Builds the matrix, or skips when only 4 KiB pages are to be had (a pass
+  // over tens of GiB of them takes minutes here). The CI job that sets
+  // QUILLET_LARGE_INDEX_SLOW=1 fails instead, so that the check cannot
+  // quietly go missing there.
+  std::unique_ptr<RepeatedBlockMatrix> Matrix(std::size_t cols) {
+    auto m = MakeMatrix(cols);
+    if (!m->huge_pages()) {
+      if (SlowRequested()) {
+        ADD_FAILURE() << "no 2 MiB pages for the matrix (no private tmpfs mount allowed?)";
+      }
+      return nullptr;
+    }
+    return m;
+  }
+};
+
+TEST_P(LargeIndex, PreSumOfEveryColumn) {
+  const Entry e = GetParam();
+  auto m = Matrix(kColsPast32);
+  if (m == nullptr) GTEST_SKIP() << "no 2 MiB pages for the matrix";
+  const Observations o = MakeObservations(false);
+  const Expected want = ReferenceOnBlock(m->block(), o);
+
+  std::vector<double> sums(kColsPast32, Unwritten());
+  const auto start = std::chrono::steady_clock::now();
+  PreSum(e, m->data(), kRows, kColsPast32, o.var_w.data(), o.w.data(), sums.data());
+  std::printf("pre_sum, %s, %zu x %zu: %.1f s\n", EntryName(e).c_str(), kRows, kColsPast32,
+              Seconds(start));
+  ColumnCheck check("sums");
+  for (std::size_t i = 0; i < kColsPast32; ++i) check.Bits(i, sums[i], want.sums[i % kBlockCols]);
+}
+
+TEST_P(LargeIndex, CalcDevBinaryOfEveryColumn) {
+  const Entry e = GetParam();
+  if (Slow(e) && !SlowRequested()) {
+    GTEST_SKIP() << "minutes at this size; scripts/ci/40-large-index.sh runs it "
+                    "(QUILLET_LARGE_INDEX_SLOW=1)";
+  }
+  const bool libm = UsesLibm(e);
+  // Our exp and log only on ordinary observations: the others would send
+  // every lane through the scalar special-value path.
+  const std::size_t cols = DevianceColumns(e);
+  auto m = Matrix(cols);
+  if (m == nullptr) GTEST_SKIP() << "no 2 MiB pages for the matrix";
+  const Observations o = MakeObservations(libm);
+  const Expected want = ReferenceOnBlock(m->block(), o);
+
+  // The same entry on the 32 block columns alone, where every offset is
+  // small: the deviance at any offset must be these bits exactly.
+  std::vector<double> block_penalty(kBlockCols), block_resid(kRows), block_info(kBlockCols),
+      block_coef(kBlockCols), block_dev(kBlockCols);
+  for (std::size_t k = 0; k < kBlockCols; ++k) block_penalty[k] = BlockPenalty(k);
+  CalcDevBinary(e, m->block(), kRows, kBlockCols, o, block_resid.data(), block_penalty.data(),
+                block_info.data(), block_coef.data(), block_dev.data());
+  {
+    ColumnCheck check("deviance of the block columns");
+    for (std::size_t k = 0; k < kBlockCols; ++k) {
+      std::string why;
+      if (libm) {
+        check.Bits(k, block_dev[k], want.dev[k]);
+      } else if (!quillet_test::DevianceAcceptable(want.dev_bounds[k], block_dev[k], &why)) {
+        check.Fail(k, ": " + why);
+      }
+    }
+  }
+
+  std::vector<double> penalty(cols), resid_w(kRows, Unwritten()), info(cols, Unwritten()),
+      coef(cols, Unwritten()), dev(cols, Unwritten());
+  for (std::size_t i = 0; i < cols; ++i) penalty[i] = BlockPenalty(i % kBlockCols);
+  const auto start = std::chrono::steady_clock::now();
+  CalcDevBinary(e, m->data(), kRows, cols, o, resid_w.data(), penalty.data(), info.data(),
+                coef.data(), dev.data());
+  std::printf("calc_dev_binary, %s, %zu x %zu: %.1f s\n", EntryName(e).c_str(), kRows, cols,
+              Seconds(start));
+
+  ColumnCheck check_resid("resid_w"), check_info("info"), check_coef("coef"), check_dev("dev");
+  for (std::size_t j = 0; j < kRows; ++j) check_resid.Bits(j, resid_w[j], want.resid_w[j]);
+  for (std::size_t i = 0; i < cols; ++i) {
+    const std::size_t k = i % kBlockCols;
+    check_info.Bits(i, info[i], want.info[k]);
+    check_coef.Bits(i, coef[i], want.coef[k]);
+    check_dev.Bits(i, dev[i], libm ? want.dev[k] : block_dev[k]);
+  }
+}
+
+std::vector<Entry> AllEntries() {
+  std::vector<Entry> out;
+  for (quillet::Target t :
+       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
+    out.push_back({Kind::kDefault, t});
+    out.push_back({Kind::kLibm, t});
+  }
+  out.push_back({Kind::kExported, quillet::Target::kBaseline});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEntries, LargeIndex, ::testing::ValuesIn(AllEntries()),
+                         [](const ::testing::TestParamInfo<Entry>& info) {
+                           return EntryName(info.param);
+                         });
+
+// ------------------------------------------------------------ the fixture
+
+// What a column holds when its offsets are computed in 32 bits: `offset` maps
+// each true offset to the one a bug would use.
+std::vector<double> ColumnAsRead(const RepeatedBlockMatrix& m, std::size_t col,
+                                 std::int64_t (*offset)(std::int64_t col_start, std::int64_t j)) {
+  std::vector<double> v(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    const std::int64_t o = offset(static_cast<std::int64_t>(col * kRows), static_cast<std::int64_t>(j));
+    if (!m.Mapped(o)) throw std::logic_error("a wrapped offset leaves the mapped pattern");
+    v[j] = m.PatternAt(o);
+  }
+  return v;
+}
+
+std::int64_t Right(std::int64_t start, std::int64_t j) { return start + j; }
+std::int64_t Signed32(std::int64_t start, std::int64_t j) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(start + j));
+}
+std::int64_t Unsigned32(std::int64_t start, std::int64_t j) {
+  return static_cast<std::uint32_t>(start + j);
+}
+std::int64_t Signed32Start(std::int64_t start, std::int64_t j) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(start)) + j;
+}
+std::int64_t Unsigned32Start(std::int64_t start, std::int64_t j) {
+  return static_cast<std::uint32_t>(start) + j;
+}
+
+// The helper maps what it promises, and the contents are such that every
+// 32-bit wrap near the boundaries reads other values, which give other sums
+// and other deviances: the tests above cannot pass with a wrapped index.
+TEST(LargeMatrixFixture, WrappedOffsetsWouldReadOtherValues) {
+  if (SkipHere()) GTEST_SKIP() << kAsanSkip;
+  auto m = MakeMatrix(kColsPast32);
+  if (!m->huge_pages()) {
+    if (SlowRequested()) ADD_FAILURE() << "no 2 MiB pages for the matrix";
+    std::printf("note: the matrix has only 4 KiB pages here; the large-index tests skip\n");
+  }
+  // The mapping repeats the block at and around the boundaries and in front.
+  const std::int64_t total = static_cast<std::int64_t>(kColsPast32 * kRows);
+  for (std::int64_t o : {std::int64_t{0}, std::int64_t{1}, kTwo31 - 1, kTwo31, kTwo31 + 12345,
+                         kTwo32 - 1, kTwo32, total - 1, std::int64_t{-1}, -kTwo31}) {
+    ASSERT_TRUE(m->Mapped(o)) << o;
+    EXPECT_TRUE(SameBits(m->data()[o], m->PatternAt(o))) << "offset " << o;
+  }
+  EXPECT_NE(m->PatternAt(kTwo31), m->PatternAt(kTwo31 - kTwo32));
+
+  const Observations o = MakeObservations(false);
+  const std::int32_t n = kRows, one = 1;
+  struct Wrap {
+    const char* name;
+    std::int64_t (*offset)(std::int64_t, std::int64_t);
+  };
+  const Wrap wraps[] = {{"whole offset as int32", Signed32},
+                        {"whole offset as uint32", Unsigned32},
+                        {"column start as int32", Signed32Start},
+                        {"column start as uint32", Unsigned32Start}};
+  int visible = 0;
+  for (std::size_t col : {kStraddle31, kStraddle31 + 1, kColsPast31 - 1, kStraddle32,
+                          kStraddle32 + 1, kColsPast32 - 1}) {
+    const std::vector<double> right = ColumnAsRead(*m, col, Right);
+    std::vector<double> resid(kRows);
+    double right_sum, right_info, right_coef, right_dev;
+    const double penalty = BlockPenalty(col % kBlockCols);
+    quillet_ref::PreSum(right.data(), &n, &one, o.var_w.data(), o.w.data(), &right_sum);
+    quillet_ref::CalcDevBinary(right.data(), &n, &one, o.y.data(), o.mu.data(), o.eta.data(),
+                               o.var_w.data(), o.w.data(), resid.data(), &penalty, &right_info,
+                               &right_coef, &right_dev);
+    const quillet_test::DevianceExpectation bound = quillet_test::ExpectDeviance(
+        right.data(), kRows, right_coef, o.y.data(), o.eta.data(), o.w.data(), right_dev);
+    ASSERT_EQ(bound.kind, quillet_test::DevClass::kFinite) << Where(col);
+    for (const Wrap& w : wraps) {
+      const std::vector<double> wrong = ColumnAsRead(*m, col, w.offset);
+      if (wrong == right) continue;  // this wrap does not reach this column
+      ++visible;
+      double sum, info, coef, dev;
+      quillet_ref::PreSum(wrong.data(), &n, &one, o.var_w.data(), o.w.data(), &sum);
+      quillet_ref::CalcDevBinary(wrong.data(), &n, &one, o.y.data(), o.mu.data(), o.eta.data(),
+                                 o.var_w.data(), o.w.data(), resid.data(), &penalty, &info, &coef,
+                                 &dev);
+      EXPECT_NE(sum, right_sum) << Where(col) << ", " << w.name;
+      EXPECT_NE(coef, right_coef) << Where(col) << ", " << w.name;
+      std::string why;
+      EXPECT_FALSE(quillet_test::DevianceAcceptable(bound, dev, &why))
+          << Where(col) << ", " << w.name << ": a wrapped read's deviance " << dev
+          << " passes for " << right_dev;
+    }
+  }
+  // Reached: the column straddling 2^31 by the whole-offset int32 wrap only
+  // (it starts below 2^31); the two past it by both int32 wraps; the column
+  // straddling 2^32 by all but the uint32 start (it starts below 2^32); the
+  // two past it by all four.
+  EXPECT_EQ(visible, 1 + 2 + 2 + 3 + 4 + 4);
+}
+
+}  // namespace
