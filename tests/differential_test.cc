@@ -322,9 +322,9 @@ struct Shape {
 };
 
 // Every n mod 8 against every p mod 32 (the widest target transposes blocks
-// of 8 rows and sums panels of 4 groups of 8 columns; the others divide
-// those), with n up to 71 and p up to 95, n = 0 and p = 0 among them, plus a
-// few larger shapes.
+// of 8 rows and works on groups of 8 columns, up to four groups at a time;
+// the narrower targets' sizes divide those), with n up to 71 and p up to 95,
+// n = 0 and p = 0 among them, plus a few larger shapes.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
   Rng rng(0x5ea9e5);
@@ -422,7 +422,12 @@ void RunExported(const Problem& pr, Outputs& out) {
 // long double from the loop's t. The running sum rounds once per term on each
 // side; rounding is monotonic, so each addition can widen the gap by at most
 // an ulp of the partial sum on each side: 2 eps times the sum of |partial|.
+// A subnormal m (t near 709.7) rounds by up to 2^-1075 absolute, under 5 eps
+// relative there, which 4 eps |T| with |T| > 1400 covers many times over.
 // The bound is only used when the loop's dev is finite, so every term is.
+// The class itself could differ only where one ulp of exp decides whether
+// e + 1 rounds to 1, i.e. t within about 1e-16 of -53 ln 2; no generated t is
+// placed there (the edge values below are jittered around other points).
 double DevBound(const Problem& pr, std::size_t i, double coef) {
   long double bound = 0.0L;
   long double partial_mass = 0.0L;
