@@ -58,17 +58,38 @@ struct ColumnKernels {
     L::Transpose(blk);
   }
 
-  // Reads ahead the columns that the next step will start on. Each step
-  // walks kN (or a panel's) adjacent columns side by side, one row block at a
-  // time: short interleaved streams that the hardware prefetcher follows
-  // poorly. The next step's columns are one contiguous range, so it is swept
-  // linearly, a slice per row block, and is in cache when its turn comes.
+  // Long columns: each of a group's kN column streams is read ahead by
+  // kAheadRows rows (2 KiB). Interleaved streams are what the hardware
+  // prefetcher serves worst: without this, reading a matrix 8 or 16 columns at
+  // a time ran at half the speed of one linear pass over it.
+  // Beyond about half a million rows the hardware prefetcher, which by then
+  // has long runs to learn from, did better alone (measured here: reading
+  // ahead made n = 10^6, p = 16 slower by half while it made n = 2000 to
+  // 500000 faster by 10-60%).
+  static constexpr std::size_t kAheadRows = 256;
+  static constexpr std::size_t kAheadMaxRows = std::size_t{1} << 19;
+  static bool LongColumns(std::size_t n) { return kN > 1 && n >= 2 * kAheadRows; }
+  static bool ReadAhead(std::size_t n) { return LongColumns(n) && n < kAheadMaxRows; }
+  static void PrefetchColumns(const double* x, std::size_t n, std::size_t col, std::size_t cols,
+                              std::size_t j) {
+    if (!ReadAhead(n) || j + kAheadRows >= n) return;
+    for (std::size_t c = 0; c < kN && c < cols; ++c) {
+      __builtin_prefetch(x + (col + c) * n + j + kAheadRows, 0, 3);
+    }
+  }
+
+  // Short columns: reads ahead the columns that the next step will start on.
+  // Each step walks kN (or a panel's) adjacent columns side by side, one row
+  // block at a time: with short columns, many brief interleaved streams that
+  // the hardware prefetcher hardly starts on. The next step's columns are one
+  // contiguous range, so it is swept linearly, a slice per row block, and is
+  // in cache when its turn comes.
   class Prefetcher {
    public:
     // Columns [col, col_end) of x (n rows each), over `blocks` row blocks.
     Prefetcher(const double* x, std::size_t n, std::size_t col, std::size_t col_end,
                std::size_t blocks) {
-      if (kN == 1 || col >= col_end || blocks == 0) return;
+      if (kN == 1 || LongColumns(n) || col >= col_end || blocks == 0) return;
       next_ = reinterpret_cast<std::uintptr_t>(x + col * n);
       end_ = reinterpret_cast<std::uintptr_t>(x + col_end * n);
       const std::uintptr_t bytes = end_ - next_;
@@ -122,6 +143,7 @@ struct ColumnKernels {
         const double* src = x + (col + c) * n + j;
         const V v = rows == kN ? L::LoadU(src) : L::LoadN(src, rows);
         terms[c] = L::Mul(L::Mul(L::Mul(v, v), w), var_w);
+        if (ReadAhead(n) && j + kAheadRows < n) __builtin_prefetch(src + kAheadRows, 0, 3);
       }
     }
     L::Transpose(terms);
@@ -309,11 +331,13 @@ struct ColumnKernels {
                             const double* w, const double* resid_w, Group* sums, Group* devs) {
     if (sums != nullptr) {
       V blk[kN];
+      PrefetchColumns(x, n, sums->col, sums->cols, j);
       LoadBlock(x, n, sums->col, sums->cols, j, rows, blk);
       AddBlockTerms(blk, rows, var_w + j, w + j, resid_w + j, &sums->info, &sums->score);
     }
     if (devs != nullptr) {
       V blk[kN];
+      PrefetchColumns(x, n, devs->col, devs->cols, j);
       LoadBlock(x, n, devs->col, devs->cols, j, rows, blk);
       AddDevianceBlock(blk, rows, devs->neg_coef, devs->valid, y + j, eta + j, w + j, &devs->dev);
     }
