@@ -147,7 +147,8 @@ QUILLET_API void pre_sum(const double *x, const int32_t *n, const int32_t *p,
  * positive weight, -inf for a negative weight and NaN for a zero weight; a
  * NaN anywhere in a term makes that column's deviance NaN.
  *
- * Every output except dev is the exact binary64 result of its formula. exp
+ * Every output except dev is the exact binary64 result of its formula (where
+ * that result is NaN, which NaN - its sign and payload - is not specified). exp
  * and log are evaluated within 1 ulp of the true value, with IEEE special
  * values exactly as the C library gives them, and dev is the same bits on
  * every CPU. (A build configured with QUILLET_LIBM calls the C library's exp
