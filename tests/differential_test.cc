@@ -106,7 +106,8 @@ struct Problem {
 #endif
 
 // An output array with canaries on both sides, which also fill the inside
-// before the call: a write outside [0, size) breaks a canary.
+// before the call: a write outside [0, size) breaks a canary, and an element
+// never written still holds one.
 class Guarded {
  public:
   explicit Guarded(std::size_t size) : size_(size), buf_(size + 2 * kGuard, Canary()) {}
@@ -114,14 +115,25 @@ class Guarded {
   const double* data() const { return buf_.data() + kGuard; }
   double operator[](std::size_t i) const { return buf_[kGuard + i]; }
   std::size_t size() const { return size_; }
-  // Whether a canary was overwritten, and the index of the first one
-  // (relative to data(), so negative before the array).
+
+  // A quiet NaN with a payload that no arithmetic on these inputs produces.
+  static double Canary() {
+    const std::uint64_t bits = 0x7ff8dead5afe0badu;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  static bool IsCanary(double v) {
+    const double c = Canary();
+    return std::memcmp(&v, &c, sizeof v) == 0;
+  }
+
+  // Whether a canary outside the array was overwritten, and the index of the
+  // first one (relative to data(), so negative before the array).
   bool BrokenCanary(std::ptrdiff_t* where) const {
     for (std::size_t k = 0; k < buf_.size(); ++k) {
       if (k >= kGuard && k < kGuard + size_) continue;
-      const double v = buf_[k];
-      const double c = Canary();
-      if (std::memcmp(&v, &c, sizeof v) != 0) {
+      if (!IsCanary(buf_[k])) {
         *where = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(kGuard);
         return true;
       }
@@ -135,13 +147,6 @@ class Guarded {
 #else
   static constexpr std::size_t kGuard = 8;
 #endif
-  // A quiet NaN with a payload that no arithmetic produces.
-  static double Canary() {
-    const std::uint64_t bits = 0x7ff8dead5afe0badu;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
   std::size_t size_;
   std::vector<double> buf_;
 };
@@ -395,9 +400,12 @@ void RunExported(const Problem& pr, Outputs& out) {
 
 ::testing::AssertionResult SameArray(const char* what, const Guarded& got, const Guarded& want) {
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (!SameBits(got[i], want[i])) {
+    // An element left as the canary would otherwise pass for an expected NaN.
+    if (!SameBits(got[i], want[i]) || Guarded::IsCanary(got[i])) {
       return ::testing::AssertionFailure()
-             << what << "[" << i << "]: got " << Show(got[i]) << ", want " << Show(want[i]);
+             << what << "[" << i << "]: got " << Show(got[i])
+             << (Guarded::IsCanary(got[i]) ? " (never written)" : "") << ", want "
+             << Show(want[i]);
     }
   }
   return NothingOutside(what, got);
@@ -451,7 +459,7 @@ double DevBound(const Problem& pr, std::size_t i, double coef) {
   for (std::size_t i = 0; i < ref.dev.size(); ++i) {
     const double g = got[i];
     const double r = ref.dev[i];
-    if (ClassOf(g) != ClassOf(r)) {
+    if (ClassOf(g) != ClassOf(r) || Guarded::IsCanary(g)) {
       return ::testing::AssertionFailure()
              << "dev[" << i << "]: got " << Show(g) << ", want the class of " << Show(r);
     }

@@ -38,14 +38,8 @@ bool SameBits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-::testing::AssertionResult BitsEqual(const char* what, std::size_t i, double got, double want) {
-  if (SameBits(got, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << what << "[" << i << "]: got " << Show(got) << ", want " << Show(want);
-}
-
-// A quiet NaN with a payload that no arithmetic produces: what an output
-// element holds until the library writes it.
+// A quiet NaN with a payload that no arithmetic on these inputs produces:
+// what an output element holds until the library writes it.
 double Canary() {
   const std::uint64_t bits = 0x7ff8dead5afe0badu;
   double v;
@@ -56,6 +50,15 @@ double Canary() {
 bool IsCanary(double v) {
   const double c = Canary();
   return std::memcmp(&v, &c, sizeof v) == 0;
+}
+
+// Same bits (NaNs by class), and actually written: an element left as the
+// canary would otherwise pass for an expected NaN.
+::testing::AssertionResult BitsEqual(const char* what, std::size_t i, double got, double want) {
+  if (SameBits(got, want) && !IsCanary(got)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << what << "[" << i << "]: got " << Show(got) << (IsCanary(got) ? " (never written)" : "")
+         << ", want " << Show(want);
 }
 
 // An output array of `size` elements followed by canaries; all canaries
@@ -387,7 +390,7 @@ const SpecialCase kSpecialCases[] = {
   const double w = static_cast<double>(want);
   bool ok;
   if (std::isnan(w) || std::isinf(w) || w == 0.0) {
-    ok = SameBits(got, w);
+    ok = SameBits(got, w) && !IsCanary(got);
   } else {
     ok = std::fabs(static_cast<long double>(got) - want) <= 32 * kEps * std::fabs(want);
   }
