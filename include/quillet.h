@@ -138,8 +138,10 @@ QUILLET_API void pre_sum(const double *x, const int32_t *n, const int32_t *p,
  *         are left untouched, and x, var_w, eta and penalty are not read.
  * n <= 0 (with p > 0): resid_w is left untouched and x, y, mu, eta, var_w and
  *         w are not read; info[i] = dev[i] = +0.0 and
- *         coef[i] = +0.0 * (1.0 / (0.0 + penalty[i])), which is +0.0 for a
- *         positive penalty, -0.0 for a negative one and NaN for a zero one.
+ *         coef[i] = +0.0 * (1.0 / (0.0 + penalty[i])): +0.0 for a positive
+ *         penalty, -0.0 for a negative one, and NaN for a zero one or one so
+ *         small in magnitude (below about 5.6e-309) that its reciprocal
+ *         overflows.
  *
  * Exceptional values give their IEEE 754 results: info + penalty = 0 makes
  * coef infinite (NaN when the score sum is 0); exp overflows to +inf once t

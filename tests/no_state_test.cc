@@ -223,6 +223,9 @@ TEST(NoHeap, CallsAllocateAndFreeNothing) {
   g_count_heap = true;
   char* copy = strdup("quillet");
   int* boxed = new int(7);
+  // Both must really happen: a compiler may drop an allocation whose pointer
+  // goes nowhere (clang removes this new/delete pair without it).
+  asm volatile("" : : "r"(copy), "r"(boxed) : "memory");
   g_count_heap = false;
   std::free(copy);
   delete boxed;
@@ -564,8 +567,10 @@ class ElfImage {
       for (std::uint64_t off = s.sh_entsize; off + sizeof(Elf64_Sym) <= s.sh_size;
            off += s.sh_entsize) {
         const Elf64_Sym sym = At<Elf64_Sym>(s.sh_offset + off);
-        out.push_back({String(strings, sym.st_name), ELF64_ST_TYPE(sym.st_info),
-                       ELF64_ST_BIND(sym.st_info), sym.st_shndx, sym.st_value});
+        out.push_back({String(strings, sym.st_name),
+                       static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)),
+                       static_cast<unsigned>(ELF64_ST_BIND(sym.st_info)), sym.st_shndx,
+                       sym.st_value});
       }
       break;
     }
