@@ -51,22 +51,13 @@ namespace quillet_bench {
 
 // ------------------------------------------------------------------ loops
 
-// Phase 4 of the straightforward loop, given coef: the deviance loop of
-// quillet_ref::CalcDevBinary, statement for statement.
+// Phase 4 of the straightforward loop, given coef: the reference's own
+// deviance loop, kept out of line so that it is timed as a call.
 __attribute__((noinline)) void Phase4Loop(const double* x, std::size_t n, std::size_t p,
                                           const double* coef, const double* y,
                                           const double* eta, const double* w, double* dev) {
-  const std::int64_t nn = static_cast<std::int64_t>(n);
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(p); ++i) {
-    dev[i] = 0.0;
-    for (std::int64_t j = 0; j < nn; ++j) {
-      const double t = -((x[i * nn + j] * coef[i]) + eta[j]);
-      const double e = std::exp(t);
-      const double m = 1.0 / (e + 1.0);
-      const double q = y[j] == 1.0 ? m : 1.0 - m;
-      dev[i] = dev[i] + ((std::log(q) * -2.0) * w[j]);
-    }
-  }
+  quillet_ref::Deviance(x, static_cast<std::int64_t>(n), static_cast<std::int64_t>(p), y, eta, w,
+                        coef, dev);
 }
 
 namespace {

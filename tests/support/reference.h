@@ -26,6 +26,21 @@ inline void PreSum(const double* x, const std::int32_t* n, const std::int32_t* p
   }
 }
 
+// The deviance phase alone, given the coefficients: dev[i] for every column.
+inline void Deviance(const double* x, std::int64_t n, std::int64_t p, const double* y,
+                     const double* eta, const double* w, const double* coef, double* dev) {
+  for (std::int64_t i = 0; i < p; ++i) {
+    dev[i] = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double t = -((x[i * n + j] * coef[i]) + eta[j]);
+      const double e = std::exp(t);
+      const double m = 1.0 / (e + 1.0);
+      const double q = y[j] == 1.0 ? m : 1.0 - m;
+      dev[i] = dev[i] + ((std::log(q) * -2.0) * w[j]);
+    }
+  }
+}
+
 inline void CalcDevBinary(const double* x, const std::int32_t* n, const std::int32_t* p,
                           const double* y, const double* mu, const double* eta,
                           const double* var_w, const double* w, double* resid_w,
@@ -51,16 +66,7 @@ inline void CalcDevBinary(const double* x, const std::int32_t* n, const std::int
     const double r = 1.0 / (info[i] + penalty[i]);
     coef[i] = s * r;
   }
-  for (std::int64_t i = 0; i < pc; ++i) {
-    dev[i] = 0.0;
-    for (std::int64_t j = 0; j < nc; ++j) {
-      const double t = -((x[i * nn + j] * coef[i]) + eta[j]);
-      const double e = std::exp(t);
-      const double m = 1.0 / (e + 1.0);
-      const double q = y[j] == 1.0 ? m : 1.0 - m;
-      dev[i] = dev[i] + ((std::log(q) * -2.0) * w[j]);
-    }
-  }
+  Deviance(x, nc, pc, y, eta, w, coef, dev);
 }
 
 }  // namespace quillet_ref
