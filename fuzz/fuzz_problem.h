@@ -223,7 +223,8 @@ inline std::string Show(double v) {
 // aborts, which libFuzzer reports as a crash and saves the input.
 [[noreturn]] inline void Mismatch(const Problem& pr, const std::string& what, std::size_t column,
                                   const std::string& detail) {
-  std::fprintf(stderr, "\nMISMATCH: %s\n  %s\n  n = %zu, p = %zu (exported function given %d, %d)\n",
+  std::fprintf(stderr,
+               "\nMISMATCH: %s\n  %s\n  n = %zu, p = %zu (exported function given %d, %d)\n",
                what.c_str(), detail.c_str(), pr.n, pr.p, pr.n_raw, pr.p_raw);
   if (column < pr.p) {
     if (!pr.penalty.empty()) {

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillet_fuzz::ExpectSame(pr, "exported", "sums", sums.data(), expected.data(), cols, true);
 
   // Inputs are read-only.
-  quillet_fuzz::ExpectSame(pr, "any", "x (input)", pr.x.data(), before.x.data(), pr.x.size(), false);
+  quillet_fuzz::ExpectSame(pr, "any", "x (input)", pr.x.data(), before.x.data(), pr.x.size(),
+                           false);
   quillet_fuzz::ExpectSame(pr, "any", "var_w (input)", pr.var_w.data(), before.var_w.data(),
                            pr.n, false);
   quillet_fuzz::ExpectSame(pr, "any", "w (input)", pr.w.data(), before.w.data(), pr.n, false);

@@ -21,6 +21,8 @@
 // sets; their sums run in the ordinary suite on the full matrix. The C library
 // variants also get observations whose deviance terms the C library evaluates
 // quickly (eta = +inf: exp(-inf) = 0 and log(1) = 0) in 15 rows out of 16.
+// The exported functions run in every build: in a QUILLET_LIBM build, where
+// they use the C library, as those variants do.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -271,11 +273,12 @@ void CalcDevBinary(const Entry& e, const double* x, std::size_t n, std::size_t p
 
 // ------------------------------------------------------------ checking
 
-// Where column i starts, for messages: the point is how far in it is.
+// Which entries column i holds, for messages: the point is how far in they
+// are.
 std::string Where(std::size_t col) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "column %zu (block column %zu, entries from %.6g * 2^31)", col,
-                col % kBlockCols, static_cast<double>(col * kRows) / static_cast<double>(kTwo31));
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "column %zu (block column %zu, entries %zu to %zu)", col,
+                col % kBlockCols, col * kRows, (col + 1) * kRows - 1);
   return buf;
 }
 
@@ -283,9 +286,14 @@ std::string Where(std::size_t col) {
 // mismatches and how many there were.
 class ColumnCheck {
  public:
-  explicit ColumnCheck(const char* what) : what_(what) {}
+  // per_row: the index is a row (resid_w), not a column.
+  explicit ColumnCheck(const char* what, bool per_row = false)
+      : what_(what), per_row_(per_row) {}
   ~ColumnCheck() {
-    if (failures_ > 0) ADD_FAILURE() << what_ << ": " << failures_ << " columns wrong" << report_;
+    if (failures_ > 0) {
+      ADD_FAILURE() << what_ << ": " << failures_ << (per_row_ ? " rows" : " columns") << " wrong"
+                    << report_;
+    }
   }
   void Bits(std::size_t col, double got, double want) {
     if (SameBits(got, want)) return;
@@ -294,11 +302,14 @@ class ColumnCheck {
     Fail(col, buf);
   }
   void Fail(std::size_t col, const std::string& why) {
-    if (failures_++ < 5) report_ += "\n  " + Where(col) + why;
+    if (failures_++ < 5) {
+      report_ += "\n  " + (per_row_ ? "row " + std::to_string(col) : Where(col)) + why;
+    }
   }
 
  private:
   const char* what_;
+  bool per_row_;
   std::size_t failures_ = 0;
   std::string report_;
 };
@@ -416,7 +427,8 @@ TEST_P(LargeIndex, CalcDevBinaryOfEveryColumn) {
   std::printf("calc_dev_binary, %s, %zu x %zu: %.1f s\n", EntryName(e).c_str(), kRows, cols,
               Seconds(start));
 
-  ColumnCheck check_resid("resid_w"), check_info("info"), check_coef("coef"), check_dev("dev");
+  ColumnCheck check_resid("resid_w", true), check_info("info"), check_coef("coef"),
+      check_dev("dev");
   for (std::size_t j = 0; j < kRows; ++j) check_resid.Bits(j, resid_w[j], want.resid_w[j]);
   for (std::size_t i = 0; i < cols; ++i) {
     const std::size_t k = i % kBlockCols;
@@ -450,7 +462,8 @@ std::vector<double> ColumnAsRead(const RepeatedBlockMatrix& m, std::size_t col,
                                  std::int64_t (*offset)(std::int64_t col_start, std::int64_t j)) {
   std::vector<double> v(kRows);
   for (std::size_t j = 0; j < kRows; ++j) {
-    const std::int64_t o = offset(static_cast<std::int64_t>(col * kRows), static_cast<std::int64_t>(j));
+    const std::int64_t o =
+        offset(static_cast<std::int64_t>(col * kRows), static_cast<std::int64_t>(j));
     if (!m.Mapped(o)) throw std::logic_error("a wrapped offset leaves the mapped pattern");
     v[j] = m.PatternAt(o);
   }
