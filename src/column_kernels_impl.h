@@ -199,21 +199,21 @@ struct ColumnKernels {
   // One deviance term, (log(q) * -2) * w, with the scalar exp and log that
   // handle every special value. For t in the fast range it gives the same
   // bits as the vector path.
-  static double ScalarTerm(double t, double a, double b, double w) {
+  static double ScalarTerm(double t, double a, double w) {
     const double e = Exp(t);
     const double m = 1.0 / (e + 1.0);
-    const double q = std::fma(b, m, a);
+    const double q = std::fabs(a - m);
     return (Log(q) * -2.0) * w;
   }
 
   // Replaces the terms of the lanes in `redo` with their scalar values.
-  static V RedoLanes(V term, V t, unsigned redo, double a, double b, double w) {
+  static V RedoLanes(V term, V t, unsigned redo, double a, double w) {
     alignas(64) double tv[kN];
     alignas(64) double out[kN];
     L::StoreU(tv, t);
     L::StoreU(out, term);
     for (std::size_t c = 0; c < kN; ++c) {
-      if (redo & (1u << c)) out[c] = ScalarTerm(tv[c], a, b, w);
+      if (redo & (1u << c)) out[c] = ScalarTerm(tv[c], a, w);
     }
     return L::LoadU(out);
   }
@@ -226,15 +226,15 @@ struct ColumnKernels {
   static void DevianceTerms(const V* blk, V neg_coef, unsigned valid, const double* y,
                             const double* eta, const double* w, V* term) {
     const V one = L::Set(1.0);
-    V t[kRows], a[kRows], b[kRows];
+    V t[kRows], a[kRows];
     for (std::size_t r = 0; r < kRows; ++r) {
       // -((v * coef) + eta) = (v * -coef) - eta: equal but for the sign of a
       // zero, which exp does not see.
       t[r] = L::Sub(L::Mul(blk[r], neg_coef), L::Set(eta[r]));
-      // q = m for an event, 1 - m otherwise, both exact as fma(b, m, a).
-      const bool event = y[r] == 1.0;
-      a[r] = L::Set(event ? 0.0 : 1.0);
-      b[r] = L::Set(event ? 1.0 : -1.0);
+      // q = m for an event, 1 - m otherwise: both are |a - m| with a = 0 or 1,
+      // exactly (m lies in [0, 1]; 0 - m is exact and 1 - m rounds once), and
+      // without a branch or an fma.
+      a[r] = L::Set(y[r] == 1.0 ? 0.0 : 1.0);
     }
 #ifdef QUILLET_LIBM
     // The C library's exp and log, one lane at a time; the rest stays
@@ -247,7 +247,7 @@ struct ColumnKernels {
         if (valid & (1u << c)) buf[c] = std::exp(buf[c]);
       }
       const V m = L::Div(one, L::Add(L::LoadU(buf), one));
-      L::StoreU(buf, L::MulAdd(b[r], m, a[r]));
+      L::StoreU(buf, L::Abs(L::Sub(a[r], m)));
       for (std::size_t c = 0; c < kN; ++c) {
         if (valid & (1u << c)) buf[c] = std::log(buf[c]);
       }
@@ -256,7 +256,7 @@ struct ColumnKernels {
 #else
     V q[kRows];
     for (std::size_t r = 0; r < kRows; ++r) {
-      q[r] = L::MulAdd(b[r], L::Div(one, L::Add(ExpCore<L>(t[r]), one)), a[r]);
+      q[r] = L::Abs(L::Sub(a[r], L::Div(one, L::Add(ExpCore<L>(t[r]), one))));
     }
     for (std::size_t r = 0; r < kRows; ++r) {
       term[r] = L::Mul(L::Mul(LogCore<L>(q[r]), L::Set(-2.0)), L::Set(w[r]));
@@ -267,8 +267,7 @@ struct ColumnKernels {
     for (std::size_t r = 0; r < kRows; ++r) {
       const unsigned redo = valid & ~L::InRange(t[r], kFastTMin, kFastTMax);
       if (__builtin_expect(redo != 0, 0)) {
-        term[r] = RedoLanes(term[r], t[r], redo, y[r] == 1.0 ? 0.0 : 1.0,
-                            y[r] == 1.0 ? 1.0 : -1.0, w[r]);
+        term[r] = RedoLanes(term[r], t[r], redo, y[r] == 1.0 ? 0.0 : 1.0, w[r]);
       }
     }
 #endif
@@ -326,7 +325,7 @@ struct ColumnKernels {
   // (either may be null). Interleaving the two keeps the memory traffic of the
   // sums, which read a column for the first time, under the arithmetic of the
   // deviance, whose column was read one group earlier and is still in cache.
-  static void CandidateRows(const double* x, std::size_t n, std::size_t j, std::size_t rows,
+  __attribute__((always_inline)) static void CandidateRows(const double* x, std::size_t n, std::size_t j, std::size_t rows,
                             const double* y, const double* eta, const double* var_w,
                             const double* w, const double* resid_w, Group* sums, Group* devs) {
     if (sums != nullptr) {

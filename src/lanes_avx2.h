@@ -54,6 +54,7 @@ struct Avx2Lanes {
     m[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
   }
 
+  static V Abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V Add(V a, V b) { return _mm256_add_pd(a, b); }
   static V Sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V Mul(V a, V b) { return _mm256_mul_pd(a, b); }

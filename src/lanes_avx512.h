@@ -67,6 +67,7 @@ struct Avx512Lanes {
     }
   }
 
+  static V Abs(V a) { return _mm512_abs_pd(a); }
   static V Add(V a, V b) { return _mm512_add_pd(a, b); }
   static V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V Mul(V a, V b) { return _mm512_mul_pd(a, b); }

@@ -52,6 +52,7 @@ struct ScalarLanes {
   static void StoreN(double* p, V v, std::size_t /*count*/) { *p = v; }
   static void Transpose(V* /*rows*/) {}
 
+  static V Abs(V a) { return std::fabs(a); }
   static V Add(V a, V b) { return a + b; }
   static V Sub(V a, V b) { return a - b; }
   static V Mul(V a, V b) { return a * b; }
