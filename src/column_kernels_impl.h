@@ -30,7 +30,7 @@ struct ColumnKernels {
   // Column groups summed side by side, so that the additions of one group
   // hide the latency of another's.
 #ifndef QUILLET_SUM_GROUPS
-#define QUILLET_SUM_GROUPS 2
+#define QUILLET_SUM_GROUPS 1
 #endif
   static constexpr std::size_t kSumGroups = QUILLET_SUM_GROUPS;
   // The deviance phase is fast only where exp and log need no special case:
@@ -321,41 +321,42 @@ struct ColumnKernels {
     group->neg_coef = L::Sub(L::Zero(), L::LoadN(coef + group->col, group->cols));
   }
 
-  // Rows [j, j + rows) of the sums of `sums` and of the deviance of `devs`
-  // (either may be null). Interleaving the two keeps the memory traffic of the
-  // sums, which read a column for the first time, under the arithmetic of the
-  // deviance, whose column was read one group earlier and is still in cache.
-  __attribute__((always_inline)) static void CandidateRows(const double* x, std::size_t n, std::size_t j, std::size_t rows,
-                            const double* y, const double* eta, const double* var_w,
-                            const double* w, const double* resid_w, Group* sums, Group* devs) {
-    if (sums != nullptr) {
+  // The information and score sums of one group over all rows: the group's
+  // first read of its columns, so their streams are read ahead when long.
+  static void SumsPass(const double* x, std::size_t n, const double* var_w, const double* w,
+                       const double* resid_w, Group* group) {
+    std::size_t j = 0;
+    for (; j + kN <= n; j += kN) {
       V blk[kN];
-      PrefetchColumns(x, n, sums->col, sums->cols, j);
-      LoadBlock(x, n, sums->col, sums->cols, j, rows, blk);
-      AddBlockTerms(blk, rows, var_w + j, w + j, resid_w + j, &sums->info, &sums->score);
+      PrefetchColumns(x, n, group->col, group->cols, j);
+      LoadBlock(x, n, group->col, group->cols, j, kN, blk);
+      AddBlockTerms(blk, kN, var_w + j, w + j, resid_w + j, &group->info, &group->score);
     }
-    if (devs != nullptr) {
+    if (j < n) {
       V blk[kN];
-      PrefetchColumns(x, n, devs->col, devs->cols, j);
-      LoadBlock(x, n, devs->col, devs->cols, j, rows, blk);
-      AddDevianceBlock(blk, rows, devs->neg_coef, devs->valid, y + j, eta + j, w + j, &devs->dev);
+      LoadBlock(x, n, group->col, group->cols, j, n - j, blk);
+      AddBlockTerms(blk, n - j, var_w + j, w + j, resid_w + j, &group->info, &group->score);
     }
   }
 
-  // One step of the pipeline over all rows; meanwhile the columns of group
-  // `ahead_group` (if any) are read ahead.
-  static void CandidatePass(const double* x, std::size_t n, std::size_t p,
-                            std::size_t ahead_group, const double* y, const double* eta,
-                            const double* var_w, const double* w, const double* resid_w,
-                            Group* sums, Group* devs) {
-    const std::size_t ahead_col = std::min(p, ahead_group * kN);
-    Prefetcher ahead(x, n, ahead_col, std::min(p, ahead_col + kN), (n + kN - 1) / kN);
+  // The deviance of one group over all rows, right after its sums, while its
+  // columns are still in cache. This pass is bound by arithmetic, so it also
+  // carries the read-ahead of the next group's columns when they are short.
+  static void DeviancePass(const double* x, std::size_t n, const double* y, const double* eta,
+                           const double* w, Group* group, Prefetcher* ahead) {
     std::size_t j = 0;
     for (; j + kN <= n; j += kN) {
-      ahead.Advance();
-      CandidateRows(x, n, j, kN, y, eta, var_w, w, resid_w, sums, devs);
+      V blk[kN];
+      ahead->Advance();
+      LoadBlock(x, n, group->col, group->cols, j, kN, blk);
+      AddDevianceBlock(blk, kN, group->neg_coef, group->valid, y + j, eta + j, w + j, &group->dev);
     }
-    if (j < n) CandidateRows(x, n, j, n - j, y, eta, var_w, w, resid_w, sums, devs);
+    if (j < n) {
+      V blk[kN];
+      LoadBlock(x, n, group->col, group->cols, j, n - j, blk);
+      AddDevianceBlock(blk, n - j, group->neg_coef, group->valid, y + j, eta + j, w + j,
+                       &group->dev);
+    }
   }
 
   static void CalcDevBinary(const double* x, std::size_t n, std::size_t p, const double* y,
@@ -376,22 +377,18 @@ struct ColumnKernels {
                        L::LoadN(w + j, rows)),
                 rows);
     }
-    if (p == 0) return;
-    // A software pipeline over groups of kN columns: the sums of group g run
-    // alongside the deviance of group g - 1.
-    const std::size_t groups = (p + kN - 1) / kN;
-    Group prev = StartGroup(0, p);
-    CandidatePass(x, n, p, 1, y, eta, var_w, w, resid_w, &prev, nullptr);
-    FinishSums(&prev, penalty, info, coef);
-    for (std::size_t g = 1; g < groups; ++g) {
-      Group cur = StartGroup(g, p);
-      CandidatePass(x, n, p, g + 1, y, eta, var_w, w, resid_w, &cur, &prev);
-      L::StoreN(dev + prev.col, prev.dev, prev.cols);
-      FinishSums(&cur, penalty, info, coef);
-      prev = cur;
+    // One group of kN columns at a time: its sums, its coefficients, then its
+    // deviance. (Interleaving the sums of one group with the deviance of the
+    // previous one, row block by row block, was measured slower everywhere.)
+    const std::size_t blocks = (n + kN - 1) / kN;
+    for (std::size_t col = 0; col < p; col += kN) {
+      Group group = StartGroup(col / kN, p);
+      SumsPass(x, n, var_w, w, resid_w, &group);
+      FinishSums(&group, penalty, info, coef);
+      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks);
+      DeviancePass(x, n, y, eta, w, &group, &ahead);
+      L::StoreN(dev + group.col, group.dev, group.cols);
     }
-    CandidatePass(x, n, p, groups, y, eta, var_w, w, resid_w, nullptr, &prev);
-    L::StoreN(dev + prev.col, prev.dev, prev.cols);
   }
 };
 
