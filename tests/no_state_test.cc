@@ -331,6 +331,11 @@ FpControl ReadFpControl() {
   return c;
 }
 
+// The state as the process started, taken before any test has called the
+// library: the reference for every check, so that a bit leaked by one test's
+// calls cannot become the next test's "before".
+const FpControl kAtStart = ReadFpControl();
+
 ::testing::AssertionResult SameControl(const FpControl& before, const FpControl& after) {
   if (before == after) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
@@ -343,6 +348,7 @@ FpControl ReadFpControl() {
 TEST(FloatingPointEnvironment, LoadCallsAndUnloadKeepTheControlBits) {
   ImageCopy image;
   const FpControl start = ReadFpControl();
+  ASSERT_TRUE(SameControl(kAtStart, start)) << "before this test";
   void* handle = dlopen(image.path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   EXPECT_TRUE(SameControl(start, ReadFpControl())) << "after dlopen";
@@ -364,9 +370,8 @@ TEST(FloatingPointEnvironment, LoadCallsAndUnloadKeepTheControlBits) {
 TEST(FloatingPointEnvironment, EveryEntryKeepsTheControlBits) {
   for (const Entry& e : AllEntries()) {
     Problem q(37, 45, 17, true);
-    const FpControl before = ReadFpControl();
     CallBoth(e, q);
-    EXPECT_TRUE(SameControl(before, ReadFpControl())) << e.name;
+    EXPECT_TRUE(SameControl(kAtStart, ReadFpControl())) << e.name;
   }
 }
 
