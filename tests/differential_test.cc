@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "kernels.h"
 #include "quillet.h"
 #include "reference.h"
@@ -68,16 +69,9 @@ class Rng {
   std::uint64_t state_;
 };
 
-std::string Show(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g (%a)", v, v);
-  return buf;
-}
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::Show;
+using quillet_test::SameBits;
 
 enum class Class { kFinite, kNaN, kPlusInf, kMinusInf };
 Class ClassOf(double v) {
@@ -95,15 +89,8 @@ struct Problem {
   double X(std::size_t j, std::size_t i) const { return x[i * static_cast<std::size_t>(n) + j]; }
 };
 
-// AddressSanitizer sees every access outside an exactly sized array, reads
-// included, so under it the arrays carry no canaries of their own.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLET_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLET_TEST_ASAN 1
-#endif
-#endif
+// Under AddressSanitizer (QUILLET_TEST_ASAN) the arrays are exactly sized and
+// carry no canaries of their own: it sees every access outside them.
 
 // An output array with canaries on both sides, which also fill the inside
 // before the call: a write outside [0, size) breaks a canary, and an element

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
+#include "entries.h"
 #include "deviance_bound.h"
 #include "guarded_memory.h"
 #include "kernels.h"
@@ -30,37 +32,17 @@ namespace {
 using quillet_test::GuardedArray;
 using quillet_test::Placement;
 
-enum class Entry { kDefault, kLibm, kExported };
-
-struct Variant {
-  Entry entry;
-  quillet::Target target;  // unused for kExported, which picks its own
-};
-
-std::string VariantName(const Variant& v) {
-  if (v.entry == Entry::kExported) return "exported";
-  const quillet::KernelSet& k = v.entry == Entry::kLibm ? quillet::KernelsForLibm(v.target)
-                                                        : quillet::KernelsFor(v.target);
-  std::string name = k.name;
-  for (char& c : name) {
-    if (c == '+') c = '_';
-  }
-  return name;
-}
-
-const quillet::KernelSet& KernelsOf(const Variant& v) {
-  return v.entry == Entry::kLibm ? quillet::KernelsForLibm(v.target)
-                                 : quillet::KernelsFor(v.target);
-}
+using quillet_test::AllEntries;
+using quillet_test::Entry;
+using quillet_test::EntryName;
+using quillet_test::Kind;
+using quillet_test::KernelsOf;
 
 std::size_t CountOf(std::int32_t count) {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // NaN payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::SameBits;
 
 // Marks outputs before each call, so that an element the call leaves
 // unwritten cannot pass for a result.
@@ -197,8 +179,8 @@ Expected Reference(const CallArrays& a, std::int32_t n, std::int32_t p) {
   return e;
 }
 
-void CallPreSum(const Variant& v, CallArrays& a) {
-  if (v.entry == Entry::kExported) {
+void CallPreSum(const Entry& v, CallArrays& a) {
+  if (v.kind == Kind::kExported) {
     pre_sum(a.x.data(), a.n_count.data(), a.p_count.data(), a.var_w.data(), a.w.data(),
             a.sums.data());
   } else {
@@ -207,8 +189,8 @@ void CallPreSum(const Variant& v, CallArrays& a) {
   }
 }
 
-void CallCalcDevBinary(const Variant& v, CallArrays& a) {
-  if (v.entry == Entry::kExported) {
+void CallCalcDevBinary(const Entry& v, CallArrays& a) {
+  if (v.kind == Kind::kExported) {
     calc_dev_binary(a.x.data(), a.n_count.data(), a.p_count.data(), a.y.data(), a.mu.data(),
                     a.eta.data(), a.var_w.data(), a.w.data(), a.resid_w.data(),
                     a.penalty.data(), a.info.data(), a.coef.data(), a.dev.data());
@@ -220,17 +202,17 @@ void CallCalcDevBinary(const Variant& v, CallArrays& a) {
   }
 }
 
-class GuardPageTest : public ::testing::TestWithParam<Variant> {
+class GuardPageTest : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
-    if (GetParam().entry != Entry::kExported && !quillet::TargetSupported(GetParam().target)) {
+    if (GetParam().kind != Kind::kExported && !quillet::TargetSupported(GetParam().target)) {
       GTEST_SKIP() << "this CPU cannot run the target";
     }
   }
 };
 
 TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
-  const Variant v = GetParam();
+  const Entry v = GetParam();
   std::vector<std::int32_t> column_counts;
   for (std::int32_t p = 1; p <= 40; ++p) column_counts.push_back(p);
   for (std::int32_t p : {63, 64, 65, 97}) column_counts.push_back(p);
@@ -253,7 +235,7 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
         EXPECT_TRUE(SameArray("resid_w", a.resid_w.data(), want.resid_w.data(), n));
         EXPECT_TRUE(SameArray("info", a.info.data(), want.info.data(), p));
         EXPECT_TRUE(SameArray("coef", a.coef.data(), want.coef.data(), p));
-        if (v.entry == Entry::kLibm) {
+        if (v.kind == Kind::kLibm) {
           EXPECT_TRUE(SameArray("dev", a.dev.data(), want.dev.data(), p));
         } else {
           for (std::int32_t i = 0; i < p; ++i) {
@@ -274,7 +256,7 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
 // inaccessible page in the other; the arrays that are used are guarded and
 // their contents checked against the reference loop.
 TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
-  const Variant v = GetParam();
+  const Entry v = GetParam();
   struct Case {
     std::int32_t n, p;
   };
@@ -284,8 +266,8 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
   const GuardedArray<std::int32_t> no_count(0);
   for (const Case& c : cases) {
     // The internal kernels take sizes: their empty case is 0.
-    const std::int32_t n = v.entry == Entry::kExported ? c.n : std::max<std::int32_t>(c.n, 0);
-    const std::int32_t p = v.entry == Entry::kExported ? c.p : std::max<std::int32_t>(c.p, 0);
+    const std::int32_t n = v.kind == Kind::kExported ? c.n : std::max<std::int32_t>(c.n, 0);
+    const std::int32_t p = v.kind == Kind::kExported ? c.p : std::max<std::int32_t>(c.p, 0);
     const std::size_t rows = CountOf(n), cols = CountOf(p);
     for (bool null : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "n " << n << ", p " << p << ", absent arrays "
@@ -300,7 +282,7 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
       // when n <= 0.
       GuardedArray<double> sums(cols);
       for (std::size_t i = 0; i < cols; ++i) sums[i] = Unwritten();
-      if (v.entry == Entry::kExported) {
+      if (v.kind == Kind::kExported) {
         const std::int32_t* n_arg = p > 0 ? n_box.data() : (null ? nullptr : no_count.data());
         pre_sum(absent, n_arg, p_box.data(), absent, absent, p > 0 ? sums.data() : absent);
       } else {
@@ -326,7 +308,7 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
         info[i] = coef[i] = dev[i] = Unwritten();
       }
       auto used = [&](GuardedArray<double>& a) { return a.size() ? a.data() : absent; };
-      if (v.entry == Entry::kExported) {
+      if (v.kind == Kind::kExported) {
         calc_dev_binary(absent, n_box.data(), p_box.data(), used(y), used(mu), absent, absent,
                         used(w), used(resid_w), used(penalty), used(info), used(coef), used(dev));
       } else {
@@ -376,20 +358,9 @@ TEST(GuardedArrayDeathTest, NeighboursOfTheArrayFault) {
   EXPECT_DEATH(read(none.data()), "");
 }
 
-std::vector<Variant> AllVariants() {
-  std::vector<Variant> out;
-  for (quillet::Target t :
-       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
-    out.push_back({Entry::kDefault, t});
-    out.push_back({Entry::kLibm, t});
-  }
-  out.push_back({Entry::kExported, quillet::Target::kBaseline});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(AllEntries, GuardPageTest, ::testing::ValuesIn(AllVariants()),
-                         [](const ::testing::TestParamInfo<Variant>& info) {
-                           return VariantName(info.param);
+INSTANTIATE_TEST_SUITE_P(AllEntries, GuardPageTest, ::testing::ValuesIn(AllEntries()),
+                         [](const ::testing::TestParamInfo<Entry>& info) {
+                           return EntryName(info.param);
                          });
 
 }  // namespace

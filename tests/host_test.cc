@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "kernels.h"
 #include "quillet.h"
 #include "reference.h"
@@ -25,10 +26,7 @@ namespace {
 using PreSumFn = decltype(&::pre_sum);
 using CalcDevBinaryFn = decltype(&::calc_dev_binary);
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::SameBits;
 
 ::testing::AssertionResult SameArrays(const char* what, const std::vector<double>& got,
                                       const std::vector<double>& want) {

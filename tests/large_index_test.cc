@@ -38,19 +38,13 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "deviance_bound.h"
+#include "entries.h"
 #include "kernels.h"
 #include "large_matrix.h"
 #include "quillet.h"
 #include "reference.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLET_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLET_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -81,10 +75,7 @@ static_assert(kStraddle31 * kRows < std::size_t{1} << 31 &&
 static_assert(kStraddle32 * kRows < std::size_t{1} << 32 &&
               (kStraddle32 + 1) * kRows > std::size_t{1} << 32);
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // NaN payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::SameBits;
 
 // Marks outputs before a call, so that an element left unwritten cannot pass.
 double Unwritten() {
@@ -174,16 +165,11 @@ Expected ReferenceOnBlock(const double* block, const Observations& o) {
 
 // ------------------------------------------------------------ the entries
 
-enum class Kind { kDefault, kLibm, kExported };
-
-struct Entry {
-  Kind kind;
-  quillet::Target target;  // unused for kExported
-};
-
-const quillet::KernelSet& KernelsOf(const Entry& e) {
-  return e.kind == Kind::kLibm ? quillet::KernelsForLibm(e.target) : quillet::KernelsFor(e.target);
-}
+using quillet_test::AllEntries;
+using quillet_test::Entry;
+using quillet_test::EntryName;
+using quillet_test::Kind;
+using quillet_test::KernelsOf;
 
 // Whether the exported functions run the C library variant (a QUILLET_LIBM
 // build): they then give the bits of KernelsForLibm(BestTarget()), otherwise
@@ -237,16 +223,6 @@ std::size_t DevianceColumns(const Entry& e) {
   return UsesLibm(e) || Slow(e) ? kColsPast31 : kColsPast32;
 }
 
-std::string EntryName(const Entry& e) {
-  if (e.kind == Kind::kExported) return "exported";
-  std::string name = KernelsOf(e).name;
-  for (char& c : name) {
-    if (c == '+') c = '_';
-  }
-  return name;
-}
-
-void PrintTo(const Entry& e, std::ostream* os) { *os << EntryName(e); }
 
 void PreSum(const Entry& e, const double* x, std::size_t n, std::size_t p, const double* var_w,
             const double* w, double* sums) {
@@ -436,17 +412,6 @@ TEST_P(LargeIndex, CalcDevBinaryOfEveryColumn) {
     check_coef.Bits(i, coef[i], want.coef[k]);
     check_dev.Bits(i, dev[i], libm ? want.dev[k] : block_dev[k]);
   }
-}
-
-std::vector<Entry> AllEntries() {
-  std::vector<Entry> out;
-  for (quillet::Target t :
-       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
-    out.push_back({Kind::kDefault, t});
-    out.push_back({Kind::kLibm, t});
-  }
-  out.push_back({Kind::kExported, quillet::Target::kBaseline});
-  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEntries, LargeIndex, ::testing::ValuesIn(AllEntries()),

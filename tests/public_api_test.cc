@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "kernels.h"
 #include "quillet.h"
 #include "reference.h"
@@ -27,16 +28,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
 constexpr std::int32_t kMinCount = std::numeric_limits<std::int32_t>::min();
 
-std::string Show(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g (%a)", v, v);
-  return buf;
-}
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::Show;
+using quillet_test::SameBits;
 
 // A quiet NaN with a payload that no arithmetic on these inputs produces:
 // what an output element holds until the library writes it.

@@ -18,15 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "quillet.h"
 #include "reference.h"
 
 namespace {
 
-bool SameBits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // payloads are not specified
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using quillet_test::SameBits;
 
 struct Problem {
   std::int32_t n, p;
