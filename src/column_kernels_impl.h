@@ -6,7 +6,8 @@
 // increasing order. Each column's arithmetic is therefore exactly the scalar
 // arithmetic of the formulas, in their order, whatever the lane count. A block
 // of kLanes rows of kLanes columns is read with one contiguous load per column
-// and transposed in registers (hardware gathers were 2-3x slower).
+// and transposed in registers, rather than gathered row by row (a gather of a
+// row touches kLanes cache lines).
 //
 // Nothing is read or written outside the arrays: partial blocks at the end of
 // a column or of the column range use masked loads and stores.
@@ -27,21 +28,14 @@ template <class L>
 struct ColumnKernels {
   using V = typename L::V;
   static constexpr std::size_t kN = L::kLanes;
-  // Column groups summed side by side, so that the additions of one group
-  // hide the latency of another's.
-#ifndef QUILLET_SUM_GROUPS
-#define QUILLET_SUM_GROUPS 1
-#endif
-  static constexpr std::size_t kSumGroups = QUILLET_SUM_GROUPS;
   // The deviance phase is fast only where exp and log need no special case:
   // t in [-36, 708] keeps exp(t) normal and finite and 1 - m at least 2^-52,
   // and also rejects NaN.
   static constexpr double kFastTMin = -36.0;
   static constexpr double kFastTMax = kExpCoreMax;
-#ifndef QUILLET_ROWS_IN_FLIGHT
-#define QUILLET_ROWS_IN_FLIGHT 4
-#endif
-  static constexpr std::size_t kRowsInFlight = kN == 1 ? 1 : QUILLET_ROWS_IN_FLIGHT;
+  // Deviance terms computed side by side (see DevianceTerms); a one-lane
+  // block has a single row, so there it is one.
+  static constexpr std::size_t kRowsInFlight = kN == 1 ? 1 : 4;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.
@@ -64,8 +58,8 @@ struct ColumnKernels {
   // a time ran at half the speed of one linear pass over it.
   // Beyond about half a million rows the hardware prefetcher, which by then
   // has long runs to learn from, did better alone (measured here: reading
-  // ahead made n = 10^6, p = 16 slower by half while it made n = 2000 to
-  // 500000 faster by 10-60%).
+  // ahead made pre_sum at n = 10^6, p = 16 40% slower while it made n = 2000
+  // to 500000 faster by 10-60%).
   static constexpr std::size_t kAheadRows = 256;
   static constexpr std::size_t kAheadMaxRows = std::size_t{1} << 19;
   static bool LongColumns(std::size_t n) { return kN > 1 && n >= 2 * kAheadRows; }
@@ -78,10 +72,10 @@ struct ColumnKernels {
     }
   }
 
-  // Short columns: reads ahead the columns that the next step will start on.
-  // Each step walks kN (or a panel's) adjacent columns side by side, one row
-  // block at a time: with short columns, many brief interleaved streams that
-  // the hardware prefetcher hardly starts on. The next step's columns are one
+  // Short columns: reads ahead the columns that the next group will start on.
+  // Each group walks kN adjacent columns side by side, one row block at a
+  // time: with short columns, many brief interleaved streams that the
+  // hardware prefetcher hardly starts on. The next group's columns are one
   // contiguous range, so it is swept linearly, a slice per row block, and is
   // in cache when its turn comes.
   class Prefetcher {
@@ -129,10 +123,9 @@ struct ColumnKernels {
   }
 
   // pre_sum's terms ((v * v) * w[j]) * var_w[j] of one group, formed in
-  // column layout (w and var_w are then plain vector loads shared by every
-  // group, not a broadcast per row and group), transposed, and added to the
-  // running sums in row order: the same products and the same sums as row by
-  // row.
+  // column layout (w and var_w are then plain vector loads, not a broadcast
+  // per row), transposed, and added to the running sums in row order: the
+  // same products and the same sums as row by row.
   static void AddPreSumBlock(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                              std::size_t j, std::size_t rows, V w, V var_w, V* sums) {
     V terms[kN];
@@ -150,47 +143,32 @@ struct ColumnKernels {
     for (std::size_t r = 0; r < kN && r < rows; ++r) *sums = L::Add(*sums, terms[r]);
   }
 
-  template <std::size_t kGroups>
-  static void PreSumPanel(const double* x, std::size_t n, std::size_t col, std::size_t cols,
+  // One group of kN columns (`cols` of them real) over all rows. One group
+  // at a time keeps kN memory streams; two side by side were measured slower
+  // out of cache (16 streams) and no faster in cache.
+  static void PreSumGroup(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                           const double* var_w, const double* w, double* sums,
                           Prefetcher* ahead) {
-    V acc[kGroups];
-    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = L::Zero();
+    V acc = L::Zero();
     std::size_t j = 0;
     for (; j + kN <= n; j += kN) {
       ahead->Advance();
-      const V wv = L::LoadU(w + j);
-      const V vv = L::LoadU(var_w + j);
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        AddPreSumBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, kN, wv, vv, &acc[g]);
-      }
+      AddPreSumBlock(x, n, col, cols, j, kN, L::LoadU(w + j), L::LoadU(var_w + j), &acc);
     }
     if (j < n) {
       const std::size_t rows = n - j;
-      const V wv = L::LoadN(w + j, rows);
-      const V vv = L::LoadN(var_w + j, rows);
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        AddPreSumBlock(x, n, col + g * kN, cols - std::min(cols, g * kN), j, rows, wv, vv,
-                       &acc[g]);
-      }
+      AddPreSumBlock(x, n, col, cols, j, rows, L::LoadN(w + j, rows), L::LoadN(var_w + j, rows),
+                     &acc);
     }
-    for (std::size_t g = 0; g < kGroups && g * kN < cols; ++g) {
-      L::StoreN(sums + col + g * kN, acc[g], std::min(kN, cols - g * kN));
-    }
+    L::StoreN(sums + col, acc, cols);
   }
 
   static void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
                      const double* w, double* sums) {
-    constexpr std::size_t kPanel = kSumGroups * kN;
     const std::size_t blocks = (n + kN - 1) / kN;
-    std::size_t i = 0;
-    for (; i + kPanel <= p; i += kPanel) {
-      Prefetcher ahead(x, n, i + kPanel, std::min(p, i + 2 * kPanel), blocks);
-      PreSumPanel<kSumGroups>(x, n, i, kPanel, var_w, w, sums, &ahead);
-    }
-    for (; i < p; i += kN) {
-      Prefetcher ahead(x, n, i + kN, std::min(p, i + 2 * kN), blocks);
-      PreSumPanel<1>(x, n, i, std::min(kN, p - i), var_w, w, sums, &ahead);
+    for (std::size_t col = 0; col < p; col += kN) {
+      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks);
+      PreSumGroup(x, n, col, std::min(kN, p - col), var_w, w, sums, &ahead);
     }
   }
 
@@ -314,7 +292,8 @@ struct ColumnKernels {
   // coefficient, stored, and -coef ready for the deviance.
   static void FinishSums(Group* group, const double* penalty, double* info, double* coef) {
     // The reciprocal first, then the product: s is never divided.
-    const V r = L::Div(L::Set(1.0), L::Add(group->info, L::LoadN(penalty + group->col, group->cols)));
+    const V penalty_v = L::LoadN(penalty + group->col, group->cols);
+    const V r = L::Div(L::Set(1.0), L::Add(group->info, penalty_v));
     L::StoreN(info + group->col, group->info, group->cols);
     L::StoreN(coef + group->col, L::Mul(group->score, r), group->cols);
     // Reload so that lanes past the real columns hold 0, not NaN.
