@@ -21,6 +21,7 @@
 
 #include "bits.h"
 #include "entries.h"
+#include "expected.h"
 #include "deviance_bound.h"
 #include "guarded_memory.h"
 #include "kernels.h"
@@ -155,28 +156,11 @@ struct CallArrays {
 };
 
 // What the reference loop gives for one shape's contents.
-struct Expected {
-  std::vector<double> sums, resid_w, info, coef, dev;
-  std::vector<quillet_test::DevianceExpectation> dev_bounds;
-};
+using quillet_test::Expected;
 
 Expected Reference(const CallArrays& a, std::int32_t n, std::int32_t p) {
-  Expected e;
-  e.sums.resize(p);
-  e.resid_w.resize(n);
-  e.info.resize(p);
-  e.coef.resize(p);
-  e.dev.resize(p);
-  quillet_ref::PreSum(a.x.data(), &n, &p, a.var_w.data(), a.w.data(), e.sums.data());
-  quillet_ref::CalcDevBinary(a.x.data(), &n, &p, a.y.data(), a.mu.data(), a.eta.data(),
-                             a.var_w.data(), a.w.data(), e.resid_w.data(), a.penalty.data(),
-                             e.info.data(), e.coef.data(), e.dev.data());
-  for (std::int32_t i = 0; i < p; ++i) {
-    e.dev_bounds.push_back(quillet_test::ExpectDeviance(
-        a.x.data() + static_cast<std::size_t>(i) * n, n, e.coef[i], a.y.data(), a.eta.data(),
-        a.w.data(), e.dev[i]));
-  }
-  return e;
+  return quillet_test::ExpectedOutputs(a.x.data(), n, p, a.y.data(), a.mu.data(), a.eta.data(),
+                                       a.var_w.data(), a.w.data(), a.penalty.data());
 }
 
 void CallPreSum(const Entry& v, CallArrays& a) {

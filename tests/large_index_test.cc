@@ -41,6 +41,7 @@
 #include "bits.h"
 #include "deviance_bound.h"
 #include "entries.h"
+#include "expected.h"
 #include "kernels.h"
 #include "large_matrix.h"
 #include "quillet.h"
@@ -136,31 +137,13 @@ double BlockPenalty(std::size_t k) { return 0.5 + 0.125 * static_cast<double>(k 
 
 // What the reference loop gives for the 32 block columns; column i of the
 // matrix must give what block column i mod 32 gives.
-struct Expected {
-  std::vector<double> sums, resid_w, info, coef, dev;
-  std::vector<quillet_test::DevianceExpectation> dev_bounds;
-};
+using quillet_test::Expected;
 
 Expected ReferenceOnBlock(const double* block, const Observations& o) {
-  const std::int32_t n = kRows, p = kBlockCols;
   std::vector<double> penalty(kBlockCols);
   for (std::size_t k = 0; k < kBlockCols; ++k) penalty[k] = BlockPenalty(k);
-  Expected e;
-  e.sums.resize(p);
-  e.resid_w.resize(n);
-  e.info.resize(p);
-  e.coef.resize(p);
-  e.dev.resize(p);
-  quillet_ref::PreSum(block, &n, &p, o.var_w.data(), o.w.data(), e.sums.data());
-  quillet_ref::CalcDevBinary(block, &n, &p, o.y.data(), o.mu.data(), o.eta.data(),
-                             o.var_w.data(), o.w.data(), e.resid_w.data(), penalty.data(),
-                             e.info.data(), e.coef.data(), e.dev.data());
-  for (std::size_t k = 0; k < kBlockCols; ++k) {
-    e.dev_bounds.push_back(quillet_test::ExpectDeviance(block + k * kRows, kRows, e.coef[k],
-                                                        o.y.data(), o.eta.data(), o.w.data(),
-                                                        e.dev[k]));
-  }
-  return e;
+  return quillet_test::ExpectedOutputs(block, kRows, kBlockCols, o.y.data(), o.mu.data(),
+                                       o.eta.data(), o.var_w.data(), o.w.data(), penalty.data());
 }
 
 // ------------------------------------------------------------ the entries
