@@ -128,6 +128,7 @@ struct ColumnKernels {
   // same products and the same sums as row by row.
   static void AddPreSumBlock(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                              std::size_t j, std::size_t rows, V w, V var_w, V* sums) {
+    PrefetchColumns(x, n, col, cols, j);
     V terms[kN];
     for (std::size_t c = 0; c < kN; ++c) {
       if (c >= cols) {
@@ -136,7 +137,6 @@ struct ColumnKernels {
         const double* src = x + (col + c) * n + j;
         const V v = rows == kN ? L::LoadU(src) : L::LoadN(src, rows);
         terms[c] = L::Mul(L::Mul(L::Mul(v, v), w), var_w);
-        if (ReadAhead(n) && j + kAheadRows < n) __builtin_prefetch(src + kAheadRows, 0, 3);
       }
     }
     L::Transpose(terms);
@@ -279,10 +279,11 @@ struct ColumnKernels {
     V info, score, neg_coef, dev;
   };
 
-  static Group StartGroup(std::size_t g, std::size_t p) {
+  // The group of columns [col, min(col + kN, p)).
+  static Group StartGroup(std::size_t col, std::size_t p) {
     Group group;
-    group.col = g * kN;
-    group.cols = std::min(kN, p - group.col);
+    group.col = col;
+    group.cols = std::min(kN, p - col);
     group.valid = (1u << group.cols) - 1u;
     group.info = group.score = group.neg_coef = group.dev = L::Zero();
     return group;
@@ -361,7 +362,7 @@ struct ColumnKernels {
     // previous one, row block by row block, was measured slower everywhere.)
     const std::size_t blocks = (n + kN - 1) / kN;
     for (std::size_t col = 0; col < p; col += kN) {
-      Group group = StartGroup(col / kN, p);
+      Group group = StartGroup(col, p);
       SumsPass(x, n, var_w, w, resid_w, &group);
       FinishSums(&group, penalty, info, coef);
       Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks);
