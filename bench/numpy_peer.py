@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 # name, n, p, kind, cold, tiny, description (as in quillet_bench)
-SPECS = [
+SHAPES = [
     ("W1", 10000, 2000, "gauss", True, False, "Gaussian x"),
     ("W2", 10000, 2000, "genotype", True, False, "genotype x in {0,1,2}, ~70% zeros"),
     ("W3", 100, 100000, "gauss", True, False, "Gaussian x, short columns"),
@@ -42,8 +42,8 @@ BLOCK_ENTRIES = 1 << 21  # 16 MB of doubles per temporary
 class Workload:
     """A logistic fit in progress, as quillet_bench makes it."""
 
-    def __init__(self, spec):
-        self.name, self.n, self.p, kind, self.cold, self.tiny, self.what = spec
+    def __init__(self, shape):
+        self.name, self.n, self.p, kind, self.cold, self.tiny, self.what = shape
         n, p = self.n, self.p
         rng = np.random.default_rng(20261214 + n * 7 + p)
         z = rng.standard_normal((3, n))
@@ -217,10 +217,10 @@ def main():
     evict = Evictor()
     header = (f"{'wl':<4} {'function':<17} {'variant':<9} {'target':<13} {'ns/entry':>10} "
               f"{'per call':>10} {'speedup':>9}  check")
-    for spec in SPECS:
-        if chosen and spec[0] not in chosen:
+    for shape in SHAPES:
+        if chosen and shape[0] not in chosen:
             continue
-        wl = Workload(spec)
+        wl = Workload(shape)
         entries = wl.n * wl.p
         print(f"\n{wl.name}: n={wl.n} p={wl.p}, {wl.what}, "
               f"{'caches evicted before each call' if wl.cold else 'warm'}")

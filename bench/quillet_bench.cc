@@ -169,7 +169,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 enum class XKind { kGauss, kGenotype };
 
-struct WorkloadSpec {
+struct WorkloadShape {
   const char* name;
   std::int32_t n, p;
   XKind kind;
@@ -178,7 +178,7 @@ struct WorkloadSpec {
   const char* what;
 };
 
-const WorkloadSpec kSpecs[] = {
+const WorkloadShape kShapes[] = {
     {"W1", 10000, 2000, XKind::kGauss, true, false, "Gaussian x"},
     {"W2", 10000, 2000, XKind::kGenotype, true, false, "genotype x in {0,1,2}, ~70% zeros"},
     {"W3", 100, 100000, XKind::kGauss, true, false, "Gaussian x, short columns"},
@@ -189,7 +189,7 @@ const WorkloadSpec kSpecs[] = {
 };
 
 struct Workload {
-  const WorkloadSpec* spec;
+  const WorkloadShape* shape;
   std::int32_t n, p;
   Buffer x, y, mu, eta, var_w, w, penalty;
   // The straightforward loop's results: the oracle of every check.
@@ -202,13 +202,13 @@ struct Workload {
 // A logistic fit in progress: eta from a small model on three covariates,
 // mu = logistic(eta), var_w = mu (1 - mu), unit weights, y ~ Bernoulli(mu) and
 // a small ridge penalty on every candidate.
-std::unique_ptr<Workload> MakeWorkload(const WorkloadSpec& spec, std::int32_t p_override) {
+std::unique_ptr<Workload> MakeWorkload(const WorkloadShape& shape, std::int32_t p_override) {
   auto wl = std::make_unique<Workload>();
-  wl->spec = &spec;
-  wl->n = spec.n;
-  wl->p = p_override > 0 ? p_override : spec.p;
+  wl->shape = &shape;
+  wl->n = shape.n;
+  wl->p = p_override > 0 ? p_override : shape.p;
   const std::size_t n = static_cast<std::size_t>(wl->n), p = static_cast<std::size_t>(wl->p);
-  Rng rng(0x5157494c4c4554u ^ (static_cast<std::uint64_t>(spec.n) * 1000003u + spec.p));
+  Rng rng(0x5157494c4c4554u ^ (static_cast<std::uint64_t>(shape.n) * 1000003u + shape.p));
   wl->y.Reset(n);
   wl->mu.Reset(n);
   wl->eta.Reset(n);
@@ -229,7 +229,7 @@ std::unique_ptr<Workload> MakeWorkload(const WorkloadSpec& spec, std::int32_t p_
   wl->x.Reset(n * p);
   for (std::size_t i = 0; i < p; ++i) {
     double* col = wl->x.data() + i * n;
-    if (spec.kind == XKind::kGauss) {
+    if (shape.kind == XKind::kGauss) {
       for (std::size_t j = 0; j < n; ++j) col[j] = rng.Gauss();
     } else {
       // Hardy-Weinberg genotypes; allele frequencies uniform in [0.05, 0.28]
@@ -315,7 +315,7 @@ void FlushWorkload(const Workload& wl, const Variant& v) {
 // Times the variants side by side: each repetition runs every variant once,
 // starting from a different one each time, and the best sample is kept.
 void TimeInterleaved(const Workload& wl, std::vector<Variant>& vs, const Options& o) {
-  const bool cold = wl.spec->cold;
+  const bool cold = wl.shape->cold;
   if (!cold) {
     // Warm up and size the batches: about sample_ms of calls per sample.
     for (Variant& v : vs) {
@@ -386,7 +386,7 @@ void Report(const Workload& wl, const std::vector<Variant>& vs, std::vector<Row>
   }
   for (const Variant& v : vs) {
     Row r;
-    r.workload = wl.spec->name;
+    r.workload = wl.shape->name;
     r.function = v.function;
     r.variant = v.variant;
     r.target = v.target;
@@ -731,15 +731,15 @@ int RunBenchmarks(const Options& o) {
         "(internals changed);\nthe 'ours' deviance-phase rows are missing.\n");
 #endif
   }
-  for (const WorkloadSpec& spec : kSpecs) {
-    if (!Selected(o, spec.name)) continue;
+  for (const WorkloadShape& shape : kShapes) {
+    if (!Selected(o, shape.name)) continue;
     const std::uint64_t t0 = NowNs();
-    std::unique_ptr<Workload> wl = MakeWorkload(spec, 0);
-    std::printf("\n%s: n=%d p=%d, %s, %.1f MB matrix, %s\n", spec.name, wl->n, wl->p, spec.what,
+    std::unique_ptr<Workload> wl = MakeWorkload(shape, 0);
+    std::printf("\n%s: n=%d p=%d, %s, %.1f MB matrix, %s\n", shape.name, wl->n, wl->p, shape.what,
                 static_cast<double>(wl->x.bytes()) / 1e6,
-                spec.cold ? "out of cache (every array flushed before each call)"
-                          : (spec.tiny ? "warm, timed over many calls"
-                                       : "warm (in cache), timed over batches of calls"));
+                shape.cold ? "out of cache (every array flushed before each call)"
+                           : (shape.tiny ? "warm, timed over many calls"
+                                        : "warm (in cache), timed over batches of calls"));
     PrintTableHeader();
     {
       std::vector<std::unique_ptr<Buffer>> keep;
@@ -753,13 +753,13 @@ int RunBenchmarks(const Options& o) {
       TimeInterleaved(*wl, vs, o);
       Report(*wl, vs, &rows);
     }
-    if (o.phase4 && !spec.tiny) {
+    if (o.phase4 && !shape.tiny) {
       std::vector<std::unique_ptr<Buffer>> keep;
       std::vector<Variant> vs = Phase4Variants(*wl, &keep);
       TimeInterleaved(*wl, vs, o);
       Report(*wl, vs, &rows);
     }
-    std::printf("(%s in %.1f s)\n", spec.name, static_cast<double>(NowNs() - t0) / 1e9);
+    std::printf("(%s in %.1f s)\n", shape.name, static_cast<double>(NowNs() - t0) / 1e9);
   }
   if (o.bandwidth) Bandwidth(o, &rows);
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
@@ -853,15 +853,15 @@ int RunCounted(const Options& o, const std::string& key) {
     return key == "list" ? 0 : 2;
   }
   const char* wname = o.workloads.empty() ? "W5" : o.workloads.front().c_str();
-  const WorkloadSpec* spec = nullptr;
-  for (const WorkloadSpec& s : kSpecs) {
-    if (std::strcmp(s.name, wname) == 0) spec = &s;
+  const WorkloadShape* shape = nullptr;
+  for (const WorkloadShape& s : kShapes) {
+    if (std::strcmp(s.name, wname) == 0) shape = &s;
   }
-  if (spec == nullptr) {
+  if (shape == nullptr) {
     std::fprintf(stderr, "unknown workload %s\n", wname);
     return 2;
   }
-  std::unique_ptr<Workload> wl = MakeWorkload(*spec, o.count_cols);
+  std::unique_ptr<Workload> wl = MakeWorkload(*shape, o.count_cols);
   DevOutputs out(static_cast<std::size_t>(wl->n), static_cast<std::size_t>(wl->p));
   // Once outside the region: lazy binding of library calls and first touches
   // of the outputs are not the code's own cost.
@@ -872,7 +872,7 @@ int RunCounted(const Options& o, const std::string& key) {
   // Make the result observable so that nothing above is dead code.
   double s = 0;
   for (std::int32_t i = 0; i < wl->p; ++i) s += out.dev[static_cast<std::size_t>(i)];
-  std::printf("region %s on %s n=%d p=%d (%zu entries); checksum %.17g\n", found->key, spec->name,
+  std::printf("region %s on %s n=%d p=%d (%zu entries); checksum %.17g\n", found->key, shape->name,
               wl->n, wl->p, wl->entries(), s);
   return 0;
 }
