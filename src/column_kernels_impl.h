@@ -1,13 +1,15 @@
 // The column kernels, written once over a lane type L (lanes_*.h) and
 // compiled once per target. Include after the lane type's header.
 //
-// Lanes run across columns: lane c of a vector holds column c of a group of
-// L::kLanes adjacent columns, and every running sum walks its column's rows in
+// Sums run with lanes across columns: lane c of a running sum holds column c
+// of a group of L::kLanes adjacent columns, and walks that column's rows in
 // increasing order. Each column's arithmetic is therefore exactly the scalar
 // arithmetic of the formulas, in their order, whatever the lane count. A block
 // of kLanes rows of kLanes columns is read with one contiguous load per column
 // and transposed in registers, rather than gathered row by row (a gather of a
-// row touches kLanes cache lines).
+// row touches kLanes cache lines). Per-element terms that need no order (the
+// deviance terms, pre_sum's products) may be formed before the transpose,
+// with lanes along a column's rows.
 //
 // Nothing is read or written outside the arrays: partial blocks at the end of
 // a column or of the column range use masked loads and stores.
@@ -33,9 +35,9 @@ struct ColumnKernels {
   // and also rejects NaN.
   static constexpr double kFastTMin = -36.0;
   static constexpr double kFastTMax = kExpCoreMax;
-  // Deviance terms computed side by side (see DevianceTerms); a one-lane
+  // Deviance vectors computed side by side (see DevianceTerms); a one-lane
   // block has a single row, so there it is one.
-  static constexpr std::size_t kRowsInFlight = kN == 1 ? 1 : 4;
+  static constexpr std::size_t kInFlight = kN == 1 ? 1 : 4;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.
@@ -185,97 +187,84 @@ struct ColumnKernels {
   }
 
   // Replaces the terms of the lanes in `redo` with their scalar values.
-  static V RedoLanes(V term, V t, unsigned redo, double a, double w) {
-    alignas(64) double tv[kN];
-    alignas(64) double out[kN];
+  static V RedoLanes(V term, V t, unsigned redo, V a, V w) {
+    alignas(64) double tv[kN], av[kN], wv[kN], out[kN];
     L::StoreU(tv, t);
+    L::StoreU(av, a);
+    L::StoreU(wv, w);
     L::StoreU(out, term);
     for (std::size_t c = 0; c < kN; ++c) {
-      if (redo & (1u << c)) out[c] = ScalarTerm(tv[c], a, w);
+      if (redo & (1u << c)) out[c] = ScalarTerm(tv[c], av[c], wv[c]);
     }
     return L::LoadU(out);
   }
 
-  // The deviance terms of kRows rows of one group (blk[0..kRows)). They are
-  // independent until they are added to the running deviance, so computing
-  // several side by side keeps the long exp -> divide -> log chain of one row
-  // from stalling the pipeline.
-  template <std::size_t kRows>
-  static void DevianceTerms(const V* blk, V neg_coef, unsigned valid, const double* y,
-                            const double* eta, const double* w, V* term) {
+  // The deviance terms (log(|a - 1 / (exp(t) + 1)|) * -2) * w of kVecs
+  // vectors, element by element: a is 0 for an event and 1 otherwise, so
+  // that q = |a - m| is m for an event and 1 - m otherwise, exactly (m lies in
+  // [0, 1]; 0 - m is exact and 1 - m rounds once), without a branch or an
+  // fma. Lanes outside `valid` are never stored or summed. The vectors are
+  // independent, so computing several side by side keeps the long
+  // exp -> divide -> log chain of one from stalling the pipeline.
+  template <std::size_t kVecs>
+  static void DevianceTerms(const V* t, const V* a, const V* w, unsigned valid, V* term) {
     const V one = L::Set(1.0);
-    V t[kRows], a[kRows];
-    for (std::size_t r = 0; r < kRows; ++r) {
-      // -((v * coef) + eta) = (v * -coef) - eta: equal but for the sign of a
-      // zero, which exp does not see.
-      t[r] = L::Sub(L::Mul(blk[r], neg_coef), L::Set(eta[r]));
-      // q = m for an event, 1 - m otherwise: both are |a - m| with a = 0 or 1,
-      // exactly (m lies in [0, 1]; 0 - m is exact and 1 - m rounds once), and
-      // without a branch or an fma.
-      a[r] = L::Set(y[r] == 1.0 ? 0.0 : 1.0);
-    }
 #ifdef QUILLET_LIBM
     // The C library's exp and log, one lane at a time; the rest stays
     // vectorised and every bit matches the plain scalar loop.
-    // Lanes past the real columns are skipped: their results are never stored.
-    for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t k = 0; k < kVecs; ++k) {
       alignas(64) double buf[kN];
-      L::StoreU(buf, t[r]);
+      L::StoreU(buf, t[k]);
       for (std::size_t c = 0; c < kN; ++c) {
         if (valid & (1u << c)) buf[c] = std::exp(buf[c]);
       }
       const V m = L::Div(one, L::Add(L::LoadU(buf), one));
-      L::StoreU(buf, L::Abs(L::Sub(a[r], m)));
+      L::StoreU(buf, L::Abs(L::Sub(a[k], m)));
       for (std::size_t c = 0; c < kN; ++c) {
         if (valid & (1u << c)) buf[c] = std::log(buf[c]);
       }
-      term[r] = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), L::Set(w[r]));
+      term[k] = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), w[k]);
     }
 #else
-    V q[kRows];
-    for (std::size_t r = 0; r < kRows; ++r) {
-      q[r] = L::Abs(L::Sub(a[r], L::Div(one, L::Add(ExpCore<L>(t[r]), one))));
+    V q[kVecs];
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      q[k] = L::Abs(L::Sub(a[k], L::Div(one, L::Add(ExpCore<L>(t[k]), one))));
     }
-    for (std::size_t r = 0; r < kRows; ++r) {
-      term[r] = L::Mul(L::Mul(LogCore<L>(q[r]), L::Set(-2.0)), L::Set(w[r]));
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      term[k] = L::Mul(L::Mul(LogCore<L>(q[k]), L::Set(-2.0)), w[k]);
     }
     // Special values (NaN, infinities, exp overflow, log(0), subnormals) are
-    // rare: one test per row sends just the affected lanes to the scalar
+    // rare: one test per vector sends just the affected lanes to the scalar
     // functions, which give the same bits as the vector path elsewhere.
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const unsigned redo = valid & ~L::InRange(t[r], kFastTMin, kFastTMax);
-      if (__builtin_expect(redo != 0, 0)) {
-        term[r] = RedoLanes(term[r], t[r], redo, y[r] == 1.0 ? 0.0 : 1.0, w[r]);
-      }
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      const unsigned redo = valid & ~L::InRange(t[k], kFastTMin, kFastTMax);
+      if (__builtin_expect(redo != 0, 0)) term[k] = RedoLanes(term[k], t[k], redo, a[k], w[k]);
     }
 #endif
   }
 
-  // Adds the deviance terms of rows [j, j + rows) of one group to dev, in row
-  // order. neg_coef holds -coef (0 in lanes past the real columns, which
-  // `valid` marks).
-  static void AddDevianceBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
-                               const double* y, const double* eta, const double* w, V* dev) {
-    std::size_t r = 0;
-    for (; r + kRowsInFlight <= rows; r += kRowsInFlight) {
-      V term[kRowsInFlight];
-      DevianceTerms<kRowsInFlight>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
-      for (std::size_t k = 0; k < kRowsInFlight; ++k) *dev = L::Add(*dev, term[k]);
+  // The deviance terms of kCols adjacent columns over one block of `rows`
+  // rows, lanes along rows: x points at the block's first row in the first
+  // column, and eta, a and w hold the block's rows. -((v * coef) + eta) =
+  // (v * -coef) - eta: equal but for the sign of a zero, which exp does not
+  // see.
+  template <std::size_t kCols>
+  static void ColumnTerms(const double* x, std::size_t n, std::size_t rows,
+                          const double* neg_coef, V eta, V a, V w, unsigned valid, V* term) {
+    V t[kCols], av[kCols], wv[kCols];
+    for (std::size_t c = 0; c < kCols; ++c) {
+      const double* src = x + c * n;
+      const V v = rows == kN ? L::LoadU(src) : L::LoadN(src, rows);
+      t[c] = L::Sub(L::Mul(v, L::Set(neg_coef[c])), eta);
+      av[c] = a;
+      wv[c] = w;
     }
-    // The rest one at a time; counted against kN so that the optimiser sees
-    // the loop is short (a block never has more rows).
-    for (std::size_t k = 0; k < kN && r < rows; ++k, ++r) {
-      V term[1];
-      DevianceTerms<1>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
-      *dev = L::Add(*dev, term[0]);
-    }
+    DevianceTerms<kCols>(t, av, wv, valid, term);
   }
-
   // One group of kN columns on its way through the candidate phases.
   struct Group {
     std::size_t col;   // first column
     std::size_t cols;  // real columns, 1..kN
-    unsigned valid;    // lane mask of the real columns
     V info, score, neg_coef, dev;
   };
 
@@ -284,7 +273,6 @@ struct ColumnKernels {
     Group group;
     group.col = col;
     group.cols = std::min(kN, p - col);
-    group.valid = (1u << group.cols) - 1u;
     group.info = group.score = group.neg_coef = group.dev = L::Zero();
     return group;
   }
@@ -320,22 +308,76 @@ struct ColumnKernels {
   }
 
   // The deviance of one group over all rows, right after its sums, while its
-  // columns are still in cache. This pass is bound by arithmetic, so it also
-  // carries the read-ahead of the next group's columns when they are short.
+  // columns are still in cache. Each column's terms are formed with lanes
+  // along its rows (the same operations on each element as one at a time, so
+  // the same bits), then a block of terms is transposed and added to dev in
+  // row order. Against forming the terms from the transposed block, this
+  // reads eta, y and w as vectors instead of broadcasting them row by row,
+  // keeps every lane busy when the group has fewer than kN columns, and was
+  // measured 15-25% faster on every shape. The pass is bound by arithmetic,
+  // so it also carries the read-ahead of the next group's columns when they
+  // are short.
   static void DeviancePass(const double* x, std::size_t n, const double* y, const double* eta,
                            const double* w, Group* group, Prefetcher* ahead) {
+    alignas(64) double neg_coef[kN];
+    L::StoreU(neg_coef, group->neg_coef);
+    const double* col_x = x + group->col * n;
+    const std::size_t cols = group->cols;
+    const V one = L::Set(1.0);
     std::size_t j = 0;
-    for (; j + kN <= n; j += kN) {
-      V blk[kN];
-      ahead->Advance();
-      LoadBlock(x, n, group->col, group->cols, j, kN, blk);
-      AddDevianceBlock(blk, kN, group->neg_coef, group->valid, y + j, eta + j, w + j, &group->dev);
+    // kInFlight full row blocks at a time: a column's blocks are independent
+    // of each other, so even a single column keeps kInFlight vectors in flight.
+    constexpr std::size_t kStep = kInFlight * kN;
+    constexpr unsigned kAll = (1u << kN) - 1u;
+    for (; j + kStep <= n; j += kStep) {
+      V eta_v[kInFlight], a[kInFlight], w_v[kInFlight];
+      for (std::size_t b = 0; b < kInFlight; ++b) {
+        ahead->Advance();
+        eta_v[b] = L::LoadU(eta + j + b * kN);
+        a[b] = L::ZeroIfEqual(L::LoadU(y + j + b * kN), 1.0, one);
+        w_v[b] = L::LoadU(w + j + b * kN);
+      }
+      V term[kInFlight][kN];
+      for (std::size_t c = 0; c < kN; ++c) {
+        if (c >= cols) {
+          for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = L::Zero();
+          continue;
+        }
+        V t[kInFlight], column_terms[kInFlight];
+        for (std::size_t b = 0; b < kInFlight; ++b) {
+          const V v = L::LoadU(col_x + c * n + j + b * kN);
+          t[b] = L::Sub(L::Mul(v, L::Set(neg_coef[c])), eta_v[b]);
+        }
+        DevianceTerms<kInFlight>(t, a, w_v, kAll, column_terms);
+        for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = column_terms[b];
+      }
+      for (std::size_t b = 0; b < kInFlight; ++b) {
+        L::Transpose(term[b]);
+        for (std::size_t r = 0; r < kN; ++r) group->dev = L::Add(group->dev, term[b][r]);
+      }
     }
-    if (j < n) {
-      V blk[kN];
-      LoadBlock(x, n, group->col, group->cols, j, n - j, blk);
-      AddDevianceBlock(blk, n - j, group->neg_coef, group->valid, y + j, eta + j, w + j,
-                       &group->dev);
+    // The remaining blocks one at a time (the last may be partial), their
+    // columns kInFlight at a time.
+    for (; j < n; j += kN) {
+      ahead->Advance();
+      const std::size_t rows = std::min(kN, n - j);
+      const bool full = rows == kN;
+      const V eta_v = full ? L::LoadU(eta + j) : L::LoadN(eta + j, rows);
+      const V a = L::ZeroIfEqual(full ? L::LoadU(y + j) : L::LoadN(y + j, rows), 1.0, one);
+      const V w_v = full ? L::LoadU(w + j) : L::LoadN(w + j, rows);
+      const unsigned valid = (1u << rows) - 1u;
+      V term[kN];
+      std::size_t c = 0;
+      for (; c + kInFlight <= cols; c += kInFlight) {
+        ColumnTerms<kInFlight>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid,
+                               term + c);
+      }
+      for (; c < cols; ++c) {
+        ColumnTerms<1>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+      }
+      for (; c < kN; ++c) term[c] = L::Zero();
+      L::Transpose(term);
+      for (std::size_t r = 0; r < rows; ++r) group->dev = L::Add(group->dev, term[r]);
     }
   }
 

@@ -63,6 +63,10 @@ struct Avx2Lanes {
   static V MulSub(V a, V b, V c) { return _mm256_fmsub_pd(a, b, c); }
   static V NegMulAdd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
 
+  static V ZeroIfEqual(V v, double value, V x) {
+    return _mm256_andnot_pd(_mm256_cmp_pd(v, Set(value), _CMP_EQ_OQ), x);
+  }
+
   static unsigned InRange(V v, double lo, double hi) {
     const V ge = _mm256_cmp_pd(v, Set(lo), _CMP_GE_OQ);
     const V le = _mm256_cmp_pd(v, Set(hi), _CMP_LE_OQ);

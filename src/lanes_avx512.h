@@ -76,6 +76,10 @@ struct Avx512Lanes {
   static V MulSub(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
   static V NegMulAdd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
 
+  static V ZeroIfEqual(V v, double value, V x) {
+    return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, Set(value), _CMP_NEQ_UQ), x);
+  }
+
   static unsigned InRange(V v, double lo, double hi) {
     const __mmask8 ge = _mm512_cmp_pd_mask(v, Set(lo), _CMP_GE_OQ);
     return _mm512_mask_cmp_pd_mask(ge, v, Set(hi), _CMP_LE_OQ);

@@ -62,6 +62,9 @@ struct ScalarLanes {
   static V MulSub(V a, V b, V c) { return std::fma(a, b, -c); }
   static V NegMulAdd(V a, V b, V c) { return std::fma(-a, b, c); }
 
+  // x, with 0 in the lanes where v == value.
+  static V ZeroIfEqual(V v, double value, V x) { return v == value ? 0.0 : x; }
+
   // Bit mask of the lanes with lo <= v <= hi (false for NaN).
   static unsigned InRange(V v, double lo, double hi) {
     return (v >= lo && v <= hi) ? 1u : 0u;

@@ -314,8 +314,9 @@ struct Shape {
 };
 
 // Every n mod 8 against every p mod 32 (the widest target transposes blocks
-// of 8 rows and works on groups of 8 columns, up to four groups at a time;
-// the narrower targets' sizes divide those), with n up to 71 and p up to 95,
+// of 8 rows, works on groups of 8 columns and forms deviance terms in steps
+// of four row blocks; the narrower targets' sizes divide those), with n up
+// to 71 (zero, one and two such steps, and every remainder) and p up to 95,
 // n = 0 and p = 0 among them, plus a few larger shapes.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
