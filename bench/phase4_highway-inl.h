@@ -5,11 +5,11 @@
 // Highway 1.0.3 documents Exp as valid on [-DBL_MAX, 706] and Log on
 // (0, DBL_MAX]; outside them it gives exp(NaN) = 0, garbage for very large t
 // and log(0) of about -746.5. The guard is the kernels' own: one range test of
-// t per row. t in [-36, 706] keeps exp(t) in Highway's range and q = m or 1 - m
+// t per vector. t in [-36, 706] keeps exp(t) in Highway's range and q = m or 1 - m
 // a normal number of at least 2^-52, so both calls are valid; the lanes outside
 // it (NaN included) are rare and take the C library's exp and log one lane at
-// a time. Rows are processed four side by side, as the kernels do, so that the
-// two differ in exp and log alone.
+// a time. Four vectors are processed side by side, as the kernels do, so that
+// the two differ in exp and log alone.
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -32,67 +32,41 @@ namespace {
 
 constexpr double kFastTMin = -36.0;
 constexpr double kFastTMax = 706.0;
-constexpr std::size_t kRowsInFlight = 4;
 
 // One term with the C library: every special value as IEEE 754 gives it.
-double ScalarTerm(double t, double a, double b, double w) {
+double ScalarTerm(double t, double a, double w) {
   const double m = 1.0 / (std::exp(t) + 1.0);
-  return (std::log(std::fma(b, m, a)) * -2.0) * w;
+  return (std::log(std::fabs(a - m)) * -2.0) * w;
 }
 
 struct HighwayPolicy {
-  template <std::size_t kRows>
-  static void Terms(const V* blk, V neg_coef, unsigned valid, const double* y, const double* eta,
-                    const double* w, V* term) {
+  template <std::size_t kVecs>
+  static void Terms(const V* t, const V* a, const V* w, unsigned valid, V* term) {
     const D d;
     const V one = hn::Set(d, 1.0);
-    V t[kRows], a[kRows], b[kRows], q[kRows];
-    for (std::size_t r = 0; r < kRows; ++r) {
-      t[r] = hn::Sub(hn::Mul(blk[r], neg_coef), hn::Set(d, eta[r]));
-      const bool event = y[r] == 1.0;
-      a[r] = hn::Set(d, event ? 0.0 : 1.0);
-      b[r] = hn::Set(d, event ? 1.0 : -1.0);
+    V q[kVecs];
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      q[k] = hn::Abs(hn::Sub(a[k], hn::Div(one, hn::Add(hn::Exp(d, t[k]), one))));
     }
-    for (std::size_t r = 0; r < kRows; ++r) {
-      q[r] = hn::MulAdd(b[r], hn::Div(one, hn::Add(hn::Exp(d, t[r]), one)), a[r]);
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      term[k] = hn::Mul(hn::Mul(hn::Log(d, q[k]), hn::Set(d, -2.0)), w[k]);
     }
-    for (std::size_t r = 0; r < kRows; ++r) {
-      term[r] = hn::Mul(hn::Mul(hn::Log(d, q[r]), hn::Set(d, -2.0)), hn::Set(d, w[r]));
-    }
-    for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t k = 0; k < kVecs; ++k) {
       const auto fine =
-          hn::And(hn::Ge(t[r], hn::Set(d, kFastTMin)), hn::Le(t[r], hn::Set(d, kFastTMax)));
+          hn::And(hn::Ge(t[k], hn::Set(d, kFastTMin)), hn::Le(t[k], hn::Set(d, kFastTMax)));
       if (HWY_UNLIKELY(!hn::AllTrue(d, fine))) {
-        alignas(64) double tv[kLanes], out[kLanes];
-        hn::Store(t[r], d, tv);
-        hn::Store(term[r], d, out);
-        const bool event = y[r] == 1.0;
+        alignas(64) double tv[kLanes], av[kLanes], wv[kLanes], out[kLanes];
+        hn::Store(t[k], d, tv);
+        hn::Store(a[k], d, av);
+        hn::Store(w[k], d, wv);
+        hn::Store(term[k], d, out);
         for (std::size_t c = 0; c < kLanes; ++c) {
           if ((valid >> c & 1u) && !(tv[c] >= kFastTMin && tv[c] <= kFastTMax)) {
-            out[c] = ScalarTerm(tv[c], event ? 0.0 : 1.0, event ? 1.0 : -1.0, w[r]);
+            out[c] = ScalarTerm(tv[c], av[c], wv[c]);
           }
         }
-        term[r] = hn::Load(d, out);
+        term[k] = hn::Load(d, out);
       }
-    }
-  }
-
-  static void AddBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
-                       const double* y, const double* eta, const double* w, V* dev) {
-    // A block has at most kLanes rows; saying so spares GCC's loop analysis
-    // from imagining a tail of 2^61 rows (-Waggressive-loop-optimizations).
-    if (rows > kLanes) __builtin_unreachable();
-    std::size_t r = 0;
-    for (; r + kRowsInFlight <= rows; r += kRowsInFlight) {
-      V term[kRowsInFlight];
-      Terms<kRowsInFlight>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
-      for (std::size_t k = 0; k < kRowsInFlight; ++k) *dev = hn::Add(*dev, term[k]);
-    }
-    // The last rows % kRowsInFlight rows one at a time.
-    for (std::size_t k = rows - r; k != 0; --k, ++r) {
-      V term[1];
-      Terms<1>(blk + r, neg_coef, valid, y + r, eta + r, w + r, term);
-      *dev = hn::Add(*dev, term[0]);
     }
   }
 };
@@ -133,16 +107,13 @@ int SpecialValueMismatches(char* what, char* raw) {
   what[0] = '\0';
   for (double t : kT) {
     for (int event = 0; event < 2; ++event) {
-      const double a = event ? 0.0 : 1.0, b = event ? 1.0 : -1.0;
-      const double y = event ? 1.0 : 0.0, eta = -t, w = 1.0;
-      // A one-row block with x = 0, so that t = -eta exactly.
-      V blk[kLanes];
-      for (V& v : blk) v = hn::Zero(d);
-      V sum = hn::Zero(d);
-      HighwayPolicy::AddBlock(blk, 1, hn::Zero(d), 1u, &y, &eta, &w, &sum);
+      const double a = event ? 0.0 : 1.0, w = 1.0;
+      const V t_v = hn::Set(d, t), a_v = hn::Set(d, a), w_v = hn::Set(d, w);
+      V term;
+      HighwayPolicy::Terms<1>(&t_v, &a_v, &w_v, 1u, &term);
       alignas(64) double out[kLanes];
-      hn::Store(sum, d, out);
-      const double want = 0.0 + ScalarTerm(t, a, b, w);
+      hn::Store(term, d, out);
+      const double want = ScalarTerm(t, a, w);
       // Finite results within 4 ulp (Highway documents 1-2 ulp for each of
       // exp and log); special values and zeros exactly.
       const bool special = !std::isfinite(want) || want == 0 || !std::isfinite(out[0]) ||

@@ -1,6 +1,6 @@
-// Our deviance phase for one static target: the kernels' own per-block
-// deviance code (our exp and log cores, the rows computed side by side and the
-// scalar path for special values), inside the loop shared with the Highway
+// Our deviance phase for one static target: the kernels' own deviance terms
+// (our exp and log cores, several vectors side by side and the scalar path
+// for special values), inside the loop shared with the Highway
 // peer, so that the two differ in exp and log alone.
 //
 // This reaches into the kernels' internal header (not kernels.h), which other
@@ -28,12 +28,16 @@ using OurKernels = quillet::QUILLET_TARGET_NS::ColumnKernels<OurLanes>;
 static_assert(OurLanes::kLanes == kLanes, "lane counts of the kernels and Highway differ");
 
 struct OursPolicy {
-  static void AddBlock(const V* blk, std::size_t rows, V neg_coef, unsigned valid,
-                       const double* y, const double* eta, const double* w, V* dev) {
-    if (rows > kLanes) __builtin_unreachable();  // see the Highway peer
-    typename OurLanes::V raw[kLanes];
-    for (std::size_t r = 0; r < rows; ++r) raw[r] = blk[r].raw;
-    OurKernels::AddDevianceBlock(raw, rows, neg_coef.raw, valid, y, eta, w, &dev->raw);
+  template <std::size_t kVecs>
+  static void Terms(const V* t, const V* a, const V* w, unsigned valid, V* term) {
+    typename OurLanes::V raw_t[kVecs], raw_a[kVecs], raw_w[kVecs], raw_term[kVecs];
+    for (std::size_t k = 0; k < kVecs; ++k) {
+      raw_t[k] = t[k].raw;
+      raw_a[k] = a[k].raw;
+      raw_w[k] = w[k].raw;
+    }
+    OurKernels::template DevianceTerms<kVecs>(raw_t, raw_a, raw_w, valid, raw_term);
+    for (std::size_t k = 0; k < kVecs; ++k) term[k].raw = raw_term[k];
   }
 };
 

@@ -1,18 +1,19 @@
 // The loop of the deviance phase, shared by the peers in phase4.h so that they
-// differ only in the Policy that adds one block's terms to the running sums:
+// differ only in the Policy that computes the terms of kVecs vectors:
 //
-//   static void AddBlock(const V* blk, std::size_t rows, V neg_coef,
-//                        unsigned valid, const double* y, const double* eta,
-//                        const double* w, V* dev);
+//   template <std::size_t kVecs>
+//   static void Terms(const V* t, const V* a, const V* w, unsigned valid,
+//                     V* term);
 //
-// adds (log(q) * -2) * w[r] for rows r = 0 .. rows-1 in order, with
-// t = blk[r] * neg_coef - eta[r], m = 1 / (exp(t) + 1) and q = m for y[r] == 1,
-// else 1 - m; `valid` marks the lanes that hold real columns.
+// sets term[k] = (log(|a[k] - m|) * -2) * w[k] element by element, with
+// m = 1 / (exp(t[k]) + 1) and a = 0 for an event, 1 otherwise; lanes outside
+// `valid` are never summed.
 //
-// The layout is the kernels': lane c holds column c of a group of kLanes
-// adjacent columns, a block of kLanes rows is read with one contiguous load
-// per column and transposed in registers, and each column's sum walks its rows
-// in increasing order.
+// The layout is the kernels': groups of kLanes adjacent columns; each
+// column's terms are formed with lanes along its rows, four row blocks at a
+// time, and every block of terms is transposed in registers and added to the
+// group's sums in row order, so that each column's sum walks its rows in
+// increasing order.
 //
 // Include inside namespace quillet_bench::HWY_NAMESPACE of a translation unit
 // compiled for one static Highway target, after <hwy/highway.h>.
@@ -59,46 +60,86 @@ inline void Transpose(V* m) {
 #error "the deviance skeleton has transposes for HWY_AVX3 and HWY_AVX2 only"
 #endif
 
-// Rows [j, j + rows) of columns [col, col + cols), transposed; lanes past
-// `cols` hold 0.
-template <bool kFullRows>
-inline void LoadBlock(const double* x, std::size_t n, std::size_t col, std::size_t cols,
-                      std::size_t j, std::size_t rows, V* blk) {
+constexpr std::size_t kInFlight = 4;
+
+// The terms of columns [c0, c0 + kCols) of a group over one block of `rows`
+// rows starting at row j.
+template <class Policy, std::size_t kCols>
+inline void ColumnTerms(const double* x, std::size_t n, const double* neg_coef, std::size_t c0,
+                        std::size_t j, std::size_t rows, V eta, V a, V w, unsigned valid,
+                        V* term) {
   const D d;
-  for (std::size_t c = 0; c < kLanes; ++c) {
-    const double* src = x + (col + c) * n + j;
-    if (c >= cols) {
-      blk[c] = hn::Zero(d);
-    } else if (kFullRows) {
-      blk[c] = hn::LoadU(d, src);
-    } else {
-      blk[c] = hn::MaskedLoad(hn::FirstN(d, rows), d, src);
-    }
+  V t[kCols], av[kCols], wv[kCols];
+  for (std::size_t c = 0; c < kCols; ++c) {
+    const double* src = x + (c0 + c) * n + j;
+    const V v = rows == kLanes ? hn::LoadU(d, src) : hn::MaskedLoad(hn::FirstN(d, rows), d, src);
+    t[c] = hn::Sub(hn::Mul(v, hn::Set(d, neg_coef[c0 + c])), eta);
+    av[c] = a;
+    wv[c] = w;
   }
-  Transpose(blk);
+  Policy::template Terms<kCols>(t, av, wv, valid, term + c0);
 }
 
 template <class Policy>
 void DeviancePhase(const double* x, std::size_t n, std::size_t p, const double* coef,
                    const double* y, const double* eta, const double* w, double* dev) {
   const D d;
+  const V one = hn::Set(d, 1.0);
+  constexpr unsigned kAll = (1u << kLanes) - 1u;
   for (std::size_t col = 0; col < p; col += kLanes) {
     const std::size_t cols = p - col < kLanes ? p - col : kLanes;
-    const auto in_group = hn::FirstN(d, cols);
-    const unsigned valid = (1u << cols) - 1u;
-    const V neg_coef = hn::Sub(hn::Zero(d), hn::MaskedLoad(in_group, d, coef + col));
+    // -coef as 0 - coef, as the kernels form it.
+    double neg_coef[kLanes];
+    for (std::size_t c = 0; c < cols; ++c) neg_coef[c] = 0.0 - coef[col + c];
+    const double* gx = x + col * n;
     V sum = hn::Zero(d);
     std::size_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-      V blk[kLanes];
-      LoadBlock<true>(x, n, col, cols, j, kLanes, blk);
-      Policy::AddBlock(blk, kLanes, neg_coef, valid, y + j, eta + j, w + j, &sum);
+    for (; j + kInFlight * kLanes <= n; j += kInFlight * kLanes) {
+      V eta_v[kInFlight], a[kInFlight], w_v[kInFlight];
+      for (std::size_t b = 0; b < kInFlight; ++b) {
+        eta_v[b] = hn::LoadU(d, eta + j + b * kLanes);
+        a[b] = hn::IfThenZeroElse(hn::Eq(hn::LoadU(d, y + j + b * kLanes), one), one);
+        w_v[b] = hn::LoadU(d, w + j + b * kLanes);
+      }
+      V term[kInFlight][kLanes];
+      for (std::size_t c = 0; c < kLanes; ++c) {
+        V column_terms[kInFlight];
+        if (c >= cols) {
+          for (V& v : column_terms) v = hn::Zero(d);
+        } else {
+          V t[kInFlight];
+          for (std::size_t b = 0; b < kInFlight; ++b) {
+            const V v = hn::LoadU(d, gx + c * n + j + b * kLanes);
+            t[b] = hn::Sub(hn::Mul(v, hn::Set(d, neg_coef[c])), eta_v[b]);
+          }
+          Policy::template Terms<kInFlight>(t, a, w_v, kAll, column_terms);
+        }
+        for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = column_terms[b];
+      }
+      for (std::size_t b = 0; b < kInFlight; ++b) {
+        Transpose(term[b]);
+        for (std::size_t r = 0; r < kLanes; ++r) sum = hn::Add(sum, term[b][r]);
+      }
     }
-    if (j < n) {
-      V blk[kLanes];
-      LoadBlock<false>(x, n, col, cols, j, n - j, blk);
-      Policy::AddBlock(blk, n - j, neg_coef, valid, y + j, eta + j, w + j, &sum);
+    for (; j < n; j += kLanes) {
+      const std::size_t rows = n - j < kLanes ? n - j : kLanes;
+      const auto first = hn::FirstN(d, rows);
+      const V eta_v = hn::MaskedLoad(first, d, eta + j);
+      const V a = hn::IfThenZeroElse(hn::Eq(hn::MaskedLoad(first, d, y + j), one), one);
+      const V w_v = hn::MaskedLoad(first, d, w + j);
+      const unsigned valid = (1u << rows) - 1u;
+      V term[kLanes];
+      std::size_t c = 0;
+      for (; c + kInFlight <= cols; c += kInFlight) {
+        ColumnTerms<Policy, kInFlight>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+      }
+      for (; c < cols; ++c) {
+        ColumnTerms<Policy, 1>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+      }
+      for (; c < kLanes; ++c) term[c] = hn::Zero(d);
+      Transpose(term);
+      for (std::size_t r = 0; r < rows; ++r) sum = hn::Add(sum, term[r]);
     }
-    hn::BlendedStore(sum, in_group, d, dev + col);
+    hn::BlendedStore(sum, hn::FirstN(d, cols), d, dev + col);
   }
 }
