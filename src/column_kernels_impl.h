@@ -74,18 +74,32 @@ struct ColumnKernels {
     }
   }
 
-  // Short columns: reads ahead the columns that the next group will start on.
-  // Each group walks kN adjacent columns side by side, one row block at a
-  // time: with short columns, many brief interleaved streams that the
-  // hardware prefetcher hardly starts on. The next group's columns are one
-  // contiguous range, so it is swept linearly, a slice per row block, and is
-  // in cache when its turn comes.
+  // Reads ahead the columns that the next group will start on, a slice per
+  // row block of the current group, so that they are in cache when their turn
+  // comes. Two uses:
+  //  - Short columns, in every pass: each group walks kN adjacent columns side
+  //    by side, one row block at a time, which with short columns makes many
+  //    brief interleaved streams that the hardware prefetcher hardly starts
+  //    on, while the next group's columns are one contiguous range.
+  //  - Long columns too while the current group's deviance is computed: that
+  //    pass is bound by arithmetic and leaves the memory system idle, and the
+  //    next group's sums then read from cache (3-7% faster overall, measured
+  //    with 0.5 to 6.4 MB groups). Not beyond kMaxBytes, more than the caches
+  //    keep, and not during a pass bound by memory, such as pre_sum's, which it
+  //    slowed by 20%.
   class Prefetcher {
    public:
+    enum class Pass { kBoundByMemory, kBoundByArithmetic };
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
     // Columns [col, col_end) of x (n rows each), over `blocks` row blocks.
     Prefetcher(const double* x, std::size_t n, std::size_t col, std::size_t col_end,
-               std::size_t blocks) {
-      if (kN == 1 || LongColumns(n) || col >= col_end || blocks == 0) return;
+               std::size_t blocks, Pass pass) {
+      if (kN == 1 || col >= col_end || blocks == 0) return;
+      if (LongColumns(n) &&
+          (pass == Pass::kBoundByMemory || (col_end - col) * n * sizeof(double) > kMaxBytes)) {
+        return;
+      }
       next_ = reinterpret_cast<std::uintptr_t>(x + col * n);
       end_ = reinterpret_cast<std::uintptr_t>(x + col_end * n);
       const std::uintptr_t bytes = end_ - next_;
@@ -169,7 +183,8 @@ struct ColumnKernels {
                      const double* w, double* sums) {
     const std::size_t blocks = (n + kN - 1) / kN;
     for (std::size_t col = 0; col < p; col += kN) {
-      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks);
+      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
+                       Prefetcher::Pass::kBoundByMemory);
       PreSumGroup(x, n, col, std::min(kN, p - col), var_w, w, sums, &ahead);
     }
   }
@@ -315,8 +330,7 @@ struct ColumnKernels {
   // reads eta, y and w as vectors instead of broadcasting them row by row,
   // keeps every lane busy when the group has fewer than kN columns, and was
   // measured 15-25% faster on every shape. The pass is bound by arithmetic,
-  // so it also carries the read-ahead of the next group's columns when they
-  // are short.
+  // so it also carries the read-ahead of the next group's columns.
   static void DeviancePass(const double* x, std::size_t n, const double* y, const double* eta,
                            const double* w, Group* group, Prefetcher* ahead) {
     alignas(64) double neg_coef[kN];
@@ -407,7 +421,8 @@ struct ColumnKernels {
       Group group = StartGroup(col, p);
       SumsPass(x, n, var_w, w, resid_w, &group);
       FinishSums(&group, penalty, info, coef);
-      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks);
+      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
+                       Prefetcher::Pass::kBoundByArithmetic);
       DeviancePass(x, n, y, eta, w, &group, &ahead);
       L::StoreN(dev + group.col, group.dev, group.cols);
     }
