@@ -35,9 +35,12 @@ struct ColumnKernels {
   // and also rejects NaN.
   static constexpr double kFastTMin = -36.0;
   static constexpr double kFastTMax = kExpCoreMax;
-  // Deviance vectors computed side by side (see DevianceTerms); a one-lane
-  // block has a single row, so there it is one.
-  static constexpr std::size_t kInFlight = kN == 1 ? 1 : 4;
+  // Deviance vectors computed side by side (see DevianceTerms). The
+  // exp -> divide -> log chain of one vector is over a hundred cycles long,
+  // so the more in flight the better until registers run out: measured on
+  // AVX-512 and AVX2, 6 beat 4 by 5-7% and 3 by 15%, and 8 was no better.
+  // One lane keeps one: the baseline is not built for speed.
+  static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.

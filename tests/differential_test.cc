@@ -314,10 +314,12 @@ struct Shape {
 };
 
 // Every n mod 8 against every p mod 32 (the widest target transposes blocks
-// of 8 rows, works on groups of 8 columns and forms deviance terms in steps
-// of four row blocks; the narrower targets' sizes divide those), with n up
-// to 71 (zero, one and two such steps, and every remainder) and p up to 95,
-// n = 0 and p = 0 among them, plus a few larger shapes.
+// of 8 rows and works on groups of 8 columns; the narrower targets' sizes
+// divide those), with n up to 71 and p up to 95, n = 0 and p = 0 among them,
+// plus a few larger shapes. The deviance terms are formed in steps of six row
+// blocks (48 rows on the widest target, 24 on AVX2), then block by block: n
+// up to 71 gives zero and one step with every remainder, and the larger
+// shapes several steps.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
   Rng rng(0x5ea9e5);
