@@ -41,6 +41,8 @@ struct ColumnKernels {
   // AVX-512 and AVX2, 6 beat 4 by 5-7% and 3 by 15%, and 8 was no better.
   // One lane keeps one: the baseline is not built for speed.
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
+  // A group has at most kN columns to put in flight.
+  static constexpr std::size_t kColsInFlight = kInFlight < kN ? kInFlight : kN;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.
@@ -374,7 +376,7 @@ struct ColumnKernels {
       }
     }
     // The remaining blocks one at a time (the last may be partial), their
-    // columns kInFlight at a time.
+    // columns kColsInFlight at a time.
     for (; j < n; j += kN) {
       ahead->Advance();
       const std::size_t rows = std::min(kN, n - j);
@@ -385,9 +387,9 @@ struct ColumnKernels {
       const unsigned valid = (1u << rows) - 1u;
       V term[kN];
       std::size_t c = 0;
-      for (; c + kInFlight <= cols; c += kInFlight) {
-        ColumnTerms<kInFlight>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid,
-                               term + c);
+      for (; c + kColsInFlight <= cols; c += kColsInFlight) {
+        ColumnTerms<kColsInFlight>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid,
+                                   term + c);
       }
       for (; c < cols; ++c) {
         ColumnTerms<1>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
