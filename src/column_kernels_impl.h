@@ -304,9 +304,13 @@ struct ColumnKernels {
     const V penalty_v = L::LoadN(penalty + group->col, group->cols);
     const V r = L::Div(L::Set(1.0), L::Add(group->info, penalty_v));
     L::StoreN(info + group->col, group->info, group->cols);
-    L::StoreN(coef + group->col, L::Mul(group->score, r), group->cols);
-    // Reload so that lanes past the real columns hold 0, not NaN.
-    group->neg_coef = L::Sub(L::Zero(), L::LoadN(coef + group->col, group->cols));
+    const V coef_v = L::Mul(group->score, r);
+    L::StoreN(coef + group->col, coef_v, group->cols);
+    // Lanes past the real columns hold NaN (0 * (1 / 0)); the deviance pass
+    // reads only the real ones. (Reloading the stored coefficients to zero
+    // those lanes made each group wait on a masked store: a 1 x 1 call took
+    // 10% longer.)
+    group->neg_coef = L::Sub(L::Zero(), coef_v);
   }
 
   // The information and score sums of one group over all rows: the group's

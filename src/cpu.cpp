@@ -14,20 +14,27 @@ namespace quillet {
 
 // CPUID traps to the hypervisor on virtual machines (about 1.8 us here, more
 // than a small call's work), so features are read from the C library, which
-// queried the CPU and the OS's register support once at process start. The
-// checks cover everything the compiler may use under -march=x86-64-v3/-v4.
-// glibc's lookup is a pure function, so the checks on one CPUID leaf share a
-// single call when they sit in one function, as here.
+// queried the CPU and the OS's register support once at process start.
+// glibc's lookup is a pure function, one call per CPUID leaf (2-3 ns each
+// here), and the checks on one leaf share that call when they sit in one
+// function, as here. The targets are compiled for x86-64-v3 and -v4 without
+// LZCNT and LAHF/SAHF (see CMakeLists.txt), the only features of those
+// levels outside leaves 1 and 7, so two calls cover everything the compiler
+// may use.
 namespace {
 
+// Leaf 1 ECX and leaf 7 EBX: x86-64-v3 as the targets are compiled.
 bool HasX86_64V3() {
-  return CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
-         CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-         CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE);
+  return CPU_FEATURE_ACTIVE(SSE3) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
+         CPU_FEATURE_ACTIVE(SSE4_2) && CPU_FEATURE_ACTIVE(POPCNT) &&
+         CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(FMA) &&
+         CPU_FEATURE_ACTIVE(F16C) && CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(AVX2) &&
+         CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2);
 }
 
-bool HasX86_64V4() {
-  return HasX86_64V3() && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512CD) &&
+// What x86-64-v4 adds, all in leaf 7 EBX.
+bool HasX86_64V4Extras() {
+  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512CD) &&
          CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
          CPU_FEATURE_ACTIVE(AVX512VL);
 }
@@ -41,15 +48,14 @@ bool TargetSupported(Target target) {
     case Target::kAvx2:
       return HasX86_64V3();
     case Target::kAvx512:
-      return HasX86_64V4();
+      return HasX86_64V3() && HasX86_64V4Extras();
   }
   return false;
 }
 
 Target BestTarget() {
-  if (HasX86_64V4()) return Target::kAvx512;
-  if (HasX86_64V3()) return Target::kAvx2;
-  return Target::kBaseline;
+  if (!HasX86_64V3()) return Target::kBaseline;
+  return HasX86_64V4Extras() ? Target::kAvx512 : Target::kAvx2;
 }
 
 }  // namespace quillet

@@ -26,6 +26,11 @@ struct KernelSet {
   void (*log_array)(const double* in, std::size_t count, double* out);
 };
 
+// The fewest lanes of any vector target (AVX2's). pre_sum over fewer columns
+// runs one lane wide on every target, with the same arithmetic, so the entry
+// point runs the baseline's without asking the CPU.
+constexpr std::size_t kFewestVectorLanes = 4;
+
 // Kernels with our own exp and log in the deviance phase.
 const KernelSet& BaselineKernels();
 const KernelSet& Avx2Kernels();

@@ -23,8 +23,11 @@ QUILLET_API void pre_sum(const double* x, const int32_t* n, const int32_t* p,
                          const double* var_w, const double* w, double* sums) {
   const std::int32_t columns = *p;
   if (columns <= 0) return;  // n is not even read
-  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
-      .pre_sum(x, CountOf(*n), static_cast<std::size_t>(columns), var_w, w, sums);
+  const auto run =
+      static_cast<std::size_t>(columns) < quillet::kFewestVectorLanes
+          ? quillet::QUILLET_VARIANT(BaselineKernels)().pre_sum
+          : quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget()).pre_sum;
+  run(x, CountOf(*n), static_cast<std::size_t>(columns), var_w, w, sums);
 }
 
 QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_t* p,

@@ -17,6 +17,8 @@ using Kernels = ColumnKernels<Lanes>;
 // lanes cost less than the exp -> divide -> log chain of one entry at a time.)
 // Both give the same bits.
 using NarrowKernels = ColumnKernels<ScalarLanes>;
+static_assert(Lanes::kLanes == 1 || Lanes::kLanes >= kFewestVectorLanes,
+              "the entry point runs pre_sum one lane wide below kFewestVectorLanes columns");
 
 void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w, const double* w,
             double* sums) {
