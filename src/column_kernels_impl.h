@@ -38,7 +38,8 @@ struct ColumnKernels {
   // Deviance vectors computed side by side (see DevianceTerms). The
   // exp -> divide -> log chain of one vector is over a hundred cycles long,
   // so the more in flight the better until registers run out: measured on
-  // AVX-512 and AVX2, 6 beat 4 by 5-7% and 3 by 15%, and 8 was no better.
+  // AVX-512 and AVX2, 6 beat 4 by 5-7%, 3 lost 10% to 4, and 8 was no better
+  // than 6.
   // One lane keeps one: the baseline is not built for speed.
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
   // A group has at most kN columns to put in flight.
@@ -88,7 +89,7 @@ struct ColumnKernels {
   //    on, while the next group's columns are one contiguous range.
   //  - Long columns too while the current group's deviance is computed: that
   //    pass is bound by arithmetic and leaves the memory system idle, and the
-  //    next group's sums then read from cache (3-7% faster overall, measured
+  //    next group's sums then read from cache (3-4% faster overall, measured
   //    with 0.5 to 6.4 MB groups). Not beyond kMaxBytes, more than the caches
   //    keep, and not during a pass bound by memory, such as pre_sum's, which it
   //    slowed by 20%.
@@ -281,6 +282,7 @@ struct ColumnKernels {
     }
     DevianceTerms<kCols>(t, av, wv, valid, term);
   }
+
   // One group of kN columns on its way through the candidate phases.
   struct Group {
     std::size_t col;   // first column
