@@ -30,6 +30,17 @@ struct KernelSet {
 // runs one lane wide on every target, with the same arithmetic, so the entry
 // point runs the baseline's without asking the CPU.
 constexpr std::size_t kFewestVectorLanes = 4;
+// pre_sum over at most this many entries goes straight to the baseline's
+// kernel too (every target gives the same bits): the CPU check, about 7 ns,
+// would cost more than the vector kernels save.
+constexpr std::size_t kFewestEntriesForVectors = 32;
+
+// pre_sum one lane wide, compiled for the baseline: the same function as
+// BaselineKernels().pre_sum, called directly.
+void BaselinePreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
+                    const double* w, double* sums);
+void BaselinePreSumLibm(const double* x, std::size_t n, std::size_t p, const double* var_w,
+                        const double* w, double* sums);
 
 // Kernels with our own exp and log in the deviance phase.
 const KernelSet& BaselineKernels();

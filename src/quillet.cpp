@@ -1,6 +1,7 @@
 // The two exported entry points: read the counts, apply the contract for
 // counts of 0 or less, and hand sizes and arrays to the kernels of the widest
-// target this CPU runs.
+// target this CPU runs (pre_sum on problems too small for vectors to pay: to
+// the baseline's, without asking the CPU).
 #include "quillet.h"
 
 #include <cstddef>
@@ -15,6 +16,14 @@ std::size_t CountOf(std::int32_t count) {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
+// Out of line, so that the entry point's path for tiny problems saves and
+// restores no registers for the CPU check it skips.
+__attribute__((noinline)) void VectorPreSum(const double* x, std::size_t rows, std::size_t cols,
+                                            const double* var_w, const double* w, double* sums) {
+  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
+      .pre_sum(x, rows, cols, var_w, w, sums);
+}
+
 }  // namespace
 
 extern "C" {
@@ -23,11 +32,13 @@ QUILLET_API void pre_sum(const double* x, const int32_t* n, const int32_t* p,
                          const double* var_w, const double* w, double* sums) {
   const std::int32_t columns = *p;
   if (columns <= 0) return;  // n is not even read
-  const auto run =
-      static_cast<std::size_t>(columns) < quillet::kFewestVectorLanes
-          ? quillet::QUILLET_VARIANT(BaselineKernels)().pre_sum
-          : quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget()).pre_sum;
-  run(x, CountOf(*n), static_cast<std::size_t>(columns), var_w, w, sums);
+  const std::size_t rows = CountOf(*n);
+  const std::size_t cols = static_cast<std::size_t>(columns);
+  if (cols < quillet::kFewestVectorLanes || rows * cols <= quillet::kFewestEntriesForVectors) {
+    quillet::QUILLET_VARIANT(BaselinePreSum)(x, rows, cols, var_w, w, sums);
+  } else {
+    VectorPreSum(x, rows, cols, var_w, w, sums);
+  }
 }
 
 QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_t* p,
