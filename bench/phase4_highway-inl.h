@@ -8,7 +8,7 @@
 // t per vector. t in [-36, 706] keeps exp(t) in Highway's range and q = m or 1 - m
 // a normal number of at least 2^-52, so both calls are valid; the lanes outside
 // it (NaN included) are rare and take the C library's exp and log one lane at
-// a time. Four vectors are processed side by side, as the kernels do, so that
+// a time. Six vectors are processed side by side, as the kernels do, so that
 // the two differ in exp and log alone.
 #include <cfloat>
 #include <cmath>

@@ -10,7 +10,7 @@
 // `valid` are never summed.
 //
 // The layout is the kernels': groups of kLanes adjacent columns; each
-// column's terms are formed with lanes along its rows, four row blocks at a
+// column's terms are formed with lanes along its rows, six row blocks at a
 // time, and every block of terms is transposed in registers and added to the
 // group's sums in row order, so that each column's sum walks its rows in
 // increasing order.
@@ -60,7 +60,9 @@ inline void Transpose(V* m) {
 #error "the deviance skeleton has transposes for HWY_AVX3 and HWY_AVX2 only"
 #endif
 
-constexpr std::size_t kInFlight = 4;
+// As in the kernels: six vectors in flight, at most a group's columns of them.
+constexpr std::size_t kInFlight = 6;
+constexpr std::size_t kColsInFlight = kInFlight < kLanes ? kInFlight : kLanes;
 
 // The terms of columns [c0, c0 + kCols) of a group over one block of `rows`
 // rows starting at row j.
@@ -130,8 +132,9 @@ void DeviancePhase(const double* x, std::size_t n, std::size_t p, const double* 
       const unsigned valid = (1u << rows) - 1u;
       V term[kLanes];
       std::size_t c = 0;
-      for (; c + kInFlight <= cols; c += kInFlight) {
-        ColumnTerms<Policy, kInFlight>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+      for (; c + kColsInFlight <= cols; c += kColsInFlight) {
+        ColumnTerms<Policy, kColsInFlight>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid,
+                                           term);
       }
       for (; c < cols; ++c) {
         ColumnTerms<Policy, 1>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);

@@ -13,9 +13,9 @@ using Lanes = QUILLET_TARGET_LANES;
 using Kernels = ColumnKernels<Lanes>;
 // pre_sum one lane wide, compiled with this target's instructions: for fewer
 // columns than lanes, where each block's transpose would cost more than its
-// few sums. (calc_dev_binary keeps the vector kernel even then: its masked
-// lanes cost less than the exp -> divide -> log chain of one entry at a time.)
-// Both give the same bits.
+// few sums. (calc_dev_binary keeps the vector kernel even then: its deviance
+// terms, nearly all of its work, run with lanes along the rows, so every lane
+// is busy whatever the number of columns.) Both give the same bits.
 using NarrowKernels = ColumnKernels<ScalarLanes>;
 static_assert(Lanes::kLanes == 1 || Lanes::kLanes >= kFewestVectorLanes,
               "the entry point runs pre_sum one lane wide below kFewestVectorLanes columns");
