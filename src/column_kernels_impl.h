@@ -42,8 +42,10 @@ struct ColumnKernels {
   // than 6.
   // One lane keeps one: the baseline is not built for speed.
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
-  // A group has at most kN columns to put in flight.
-  static constexpr std::size_t kColsInFlight = kInFlight < kN ? kInFlight : kN;
+  // The deviance's last row block (see DeviancePass) puts a group's columns
+  // in flight four at a time, then the rest together: with eight columns,
+  // 4 + 4 was 2-16% faster on short columns than 6 + 1 + 1.
+  static constexpr std::size_t kColsInFlight = kN < 4 ? kN : 4;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
   // row j + r of each column; lanes past `cols` hold 0.
@@ -382,7 +384,7 @@ struct ColumnKernels {
       }
     }
     // The remaining blocks one at a time (the last may be partial), their
-    // columns kColsInFlight at a time.
+    // columns kColsInFlight at a time and then the rest together.
     for (; j < n; j += kN) {
       ahead->Advance();
       const std::size_t rows = std::min(kN, n - j);
@@ -397,10 +399,24 @@ struct ColumnKernels {
         ColumnTerms<kColsInFlight>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid,
                                    term + c);
       }
-      for (; c < cols; ++c) {
-        ColumnTerms<1>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+      // (With fewer than four lanes, the loop above has taken every column.)
+      const double* rest_x = col_x + c * n + j;
+      if constexpr (kColsInFlight == 4) {
+        switch (cols - c) {
+          case 3:
+            ColumnTerms<3>(rest_x, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+            break;
+          case 2:
+            ColumnTerms<2>(rest_x, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+            break;
+          case 1:
+            ColumnTerms<1>(rest_x, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+            break;
+          default:
+            break;
+        }
       }
-      for (; c < kN; ++c) term[c] = L::Zero();
+      for (c = cols; c < kN; ++c) term[c] = L::Zero();
       L::Transpose(term);
       for (std::size_t r = 0; r < rows; ++r) group->dev = L::Add(group->dev, term[r]);
     }
