@@ -60,9 +60,11 @@ inline void Transpose(V* m) {
 #error "the deviance skeleton has transposes for HWY_AVX3 and HWY_AVX2 only"
 #endif
 
-// As in the kernels: six vectors in flight, at most a group's columns of them.
+// As in the kernels: six row blocks in flight, and in the last row block the
+// columns four at a time, then the rest together.
 constexpr std::size_t kInFlight = 6;
-constexpr std::size_t kColsInFlight = kInFlight < kLanes ? kInFlight : kLanes;
+constexpr std::size_t kColsInFlight = 4;
+static_assert(kLanes >= kColsInFlight, "the skeleton assumes at least four lanes");
 
 // The terms of columns [c0, c0 + kCols) of a group over one block of `rows`
 // rows starting at row j.
@@ -136,10 +138,20 @@ void DeviancePhase(const double* x, std::size_t n, std::size_t p, const double* 
         ColumnTerms<Policy, kColsInFlight>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid,
                                            term);
       }
-      for (; c < cols; ++c) {
-        ColumnTerms<Policy, 1>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+      switch (cols - c) {
+        case 3:
+          ColumnTerms<Policy, 3>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+          break;
+        case 2:
+          ColumnTerms<Policy, 2>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+          break;
+        case 1:
+          ColumnTerms<Policy, 1>(gx, n, neg_coef, c, j, rows, eta_v, a, w_v, valid, term);
+          break;
+        default:
+          break;
       }
-      for (; c < kLanes; ++c) term[c] = hn::Zero(d);
+      for (c = cols; c < kLanes; ++c) term[c] = hn::Zero(d);
       Transpose(term);
       for (std::size_t r = 0; r < rows; ++r) sum = hn::Add(sum, term[r]);
     }
