@@ -137,25 +137,19 @@ class ExpLogTest : public ::testing::TestWithParam<Target> {
 // Within 1 ulp everywhere is the promise. Misrounding more than a few percent
 // of results would mean a lost correction term (the compensated sums, the
 // table's low parts), even while the 1-ulp bound still holds.
-TEST_P(ExpLogTest, ExpWithinOneUlp) {
-  const std::vector<double> in = ExpInputs();
+void ExpectWithinOneUlp(void (*fn)(const double*, std::size_t, double*),
+                        const std::vector<double>& in, long double (*ref)(long double)) {
   std::vector<double> out(in.size());
-  kernels().exp_array(in.data(), in.size(), out.data());
-  const Accuracy a = Measure(in, out, RefExp);
+  fn(in.data(), in.size(), out.data());
+  const Accuracy a = Measure(in, out, ref);
   EXPECT_LT(a.max_ulp, 1.0L) << "worst input " << std::hexfloat << a.worst_input;
   EXPECT_LT(static_cast<double>(a.misrounded) / a.finite, 0.02);
-  RecordProperty("max_ulp", std::to_string(static_cast<double>(a.max_ulp)));
+  ::testing::Test::RecordProperty("max_ulp", std::to_string(static_cast<double>(a.max_ulp)));
 }
 
-TEST_P(ExpLogTest, LogWithinOneUlp) {
-  const std::vector<double> in = LogInputs();
-  std::vector<double> out(in.size());
-  kernels().log_array(in.data(), in.size(), out.data());
-  const Accuracy a = Measure(in, out, RefLog);
-  EXPECT_LT(a.max_ulp, 1.0L) << "worst input " << std::hexfloat << a.worst_input;
-  EXPECT_LT(static_cast<double>(a.misrounded) / a.finite, 0.02);
-  RecordProperty("max_ulp", std::to_string(static_cast<double>(a.max_ulp)));
-}
+TEST_P(ExpLogTest, ExpWithinOneUlp) { ExpectWithinOneUlp(kernels().exp_array, ExpInputs(), RefExp); }
+
+TEST_P(ExpLogTest, LogWithinOneUlp) { ExpectWithinOneUlp(kernels().log_array, LogInputs(), RefLog); }
 
 // Special values come out exactly as the C library gives them: same class,
 // same sign, and the same value where it is exact (0, infinities, the

@@ -90,6 +90,23 @@ inline int OpenFileOnHugeTmpfs() {
   return open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
+// A one-byte datagram with room for one passed descriptor, as sent and
+// received by HugePageFile. Not copyable: msg points into the object.
+struct FdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // A descriptor of an unnamed file on a tmpfs that uses 2 MiB pages, or -1.
 // The mount lives exactly as long as the file: nothing is left behind.
 inline int HugePageFile() {
@@ -105,36 +122,22 @@ inline int HugePageFile() {
   if (pid == 0) {
     const int fd = OpenFileOnHugeTmpfs();
     if (fd < 0) _exit(1);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    _exit(sendmsg(sv[1], &msg, 0) == 1 ? 0 : 1);
+    _exit(sendmsg(sv[1], &m.msg, 0) == 1 ? 0 : 1);
   }
   close(sv[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   int fd = -1;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(sv[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
-      const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    if (recvmsg(sv[0], &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+      const cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
       if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     }
   }
