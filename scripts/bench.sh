@@ -61,12 +61,10 @@ trap 'rm -f "$tsv"' EXIT
 "${pin[@]}" "$bench" --tsv="$tsv" "${cxx_args[@]}"
 
 if ((numpy)); then
-  if /usr/bin/python3 -c 'import numpy' 2> /dev/null; then
-    # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current NumPy down; they
-    # are dropped for this command only.
-    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "${pin[@]}" \
-      /usr/bin/python3 bench/numpy_peer.py --ref-tsv "$tsv" "${py_args[@]}"
-  else
-    echo "note: /usr/bin/python3 has no numpy (apt-get install python3-numpy); NumPy peer skipped"
-  fi
+  # The development environment's NumPy (build/venv, pinned in
+  # python/requirements.txt), which scripts/setup.sh above made sure of.
+  # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current NumPy down; they
+  # are dropped for this command only.
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "${pin[@]}" \
+    build/venv/bin/python bench/numpy_peer.py --ref-tsv "$tsv" "${py_args[@]}"
 fi

@@ -4,10 +4,16 @@ Where the library is looked for, in this order:
 
 1. ``QUILLET_LIBRARY`` in the environment: when set, it is the only place
    tried (an explicit choice is never silently replaced by another build).
-2. Next to this package: ``libQuillet.so`` or ``libQuillet.so.1`` in the
-   ``quillet`` directory itself (how a bundled copy is shipped).
-3. The build trees of the repository the package sits in: ``build/release/src``
-   first (the build CI tests), then every other ``build/*/src`` in name order.
+2. Inside this package: ``libQuillet.so`` or ``libQuillet.so.1`` in the
+   ``quillet`` directory itself. A wheel (``pip install .``) ships the library
+   there as ``libQuillet.so.1``, so an installed package always finds the copy
+   it was built with.
+3. The system's dynamic loader, by SONAME: ``libQuillet.so.1`` through
+   ``LD_LIBRARY_PATH``, the ``ldconfig`` cache and the system directories, as
+   after ``cmake --install`` into a system prefix.
+4. Only when this package is ``python/quillet`` of a source checkout of the
+   project: the checkout's build trees, ``build/release/src`` first (the build
+   CI tests), then every other ``build/*/src`` in name order.
 
 A candidate that is missing, cannot be loaded or lacks either function is
 passed over, and when no candidate works a single :class:`LibraryNotFoundError`
@@ -15,7 +21,9 @@ lists every place tried and what was wrong with each.
 
 Builds with AddressSanitizer (or ThreadSanitizer) are skipped unless their
 runtime is already in the process: loading one into a plain interpreter does
-not fail politely, the sanitizer runtime kills the whole process.
+not fail politely, the sanitizer runtime kills the whole process. That check
+reads the file before loading it, so it covers every candidate but the SONAME
+lookup, whose file only the loader knows; never install a sanitizer build.
 """
 
 from __future__ import annotations
@@ -24,21 +32,33 @@ import ctypes
 import os
 import struct
 import threading
+from collections.abc import Mapping
 from pathlib import Path
+from typing import Union
 
 import numpy as np
 from numpy.ctypeslib import ndpointer
 
+from ._version import source_checkout
+
 ENV_VAR = "QUILLET_LIBRARY"
-FILE_NAMES = ("libQuillet.so", "libQuillet.so.1")
+#: The name the dynamic loader knows the library by (its DT_SONAME).
+SONAME = "libQuillet.so.1"
+# In a build tree the unversioned link always points at the current build,
+# while a SONAME link left behind by an older major version may not, so it
+# comes first.
+FILE_NAMES = ("libQuillet.so", SONAME)
 SYMBOLS = ("pre_sum", "calc_dev_binary")
+
+#: One place to try: a file (a :class:`~pathlib.Path`), or a bare name (a
+#: ``str``) that the system's dynamic loader resolves on its own.
+Candidate = Union[Path, str]
 
 # Runtimes that insist on being loaded at process start; dlopen-ing a library
 # that needs one of them aborts the interpreter instead of raising OSError.
 _START_ONLY_RUNTIMES = ("libasan.so", "libtsan.so", "libmsan.so", "libhwasan.so")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
-_REPO_ROOT = _PACKAGE_DIR.parent.parent
 
 
 class LibraryNotFoundError(OSError):
@@ -46,7 +66,7 @@ class LibraryNotFoundError(OSError):
 
     __module__ = "quillet"  # where users import it from
 
-    def __init__(self, attempts: list[tuple[str, str]], hint: str = ""):
+    def __init__(self, attempts: list[tuple[str, str]], hint: str = "") -> None:
         self.attempts = attempts
         lines = ["could not load libQuillet (needs the functions pre_sum and calc_dev_binary); tried:"]
         lines += [f"  {place}: {problem}" for place, problem in attempts]
@@ -55,21 +75,31 @@ class LibraryNotFoundError(OSError):
         super().__init__("\n".join(lines))
 
 
-def candidate_paths(env: dict | None = None, package_dir: Path | None = None,
-                    repo_root: Path | None = None) -> tuple[list[Path], bool]:
-    """The places to try, in order, and whether they came from QUILLET_LIBRARY."""
+def candidate_paths(env: Mapping[str, str] | None = None, package_dir: Path | None = None,
+                    system_name: str | None = SONAME) -> tuple[list[Candidate], bool]:
+    """The places to try, in order, and whether they came from QUILLET_LIBRARY.
+
+    ``env`` defaults to the process environment and ``package_dir`` to this
+    package's directory; ``system_name`` is the name handed to the dynamic
+    loader, or None to skip that step.
+    """
     env = os.environ if env is None else env
     explicit = env.get(ENV_VAR)
     if explicit:
         return [Path(explicit)], True
     package_dir = _PACKAGE_DIR if package_dir is None else Path(package_dir)
-    repo_root = _REPO_ROOT if repo_root is None else Path(repo_root)
-    dirs = [package_dir, repo_root / "build" / "release" / "src"]
-    build = repo_root / "build"
-    if build.is_dir():
-        dirs += [d / "src" for d in sorted(build.iterdir())
-                 if d.name != "release" and (d / "src").is_dir()]
-    return [d / name for d in dirs for name in FILE_NAMES], False
+    places: list[Candidate] = [package_dir / name for name in FILE_NAMES]
+    if system_name:
+        places.append(system_name)
+    root = source_checkout(package_dir)
+    if root is not None:
+        build = root / "build"
+        dirs = [build / "release" / "src"]
+        if build.is_dir():
+            dirs += [d / "src" for d in sorted(build.iterdir())
+                     if d.name != "release" and (d / "src").is_dir()]
+        places += [d / name for d in dirs for name in FILE_NAMES]
+    return places, False
 
 
 def _needed_libraries(path: Path) -> list[str] | None:
@@ -138,38 +168,78 @@ def _bind(lib: ctypes.CDLL) -> ctypes.CDLL:
     return lib
 
 
-def _try_load(path: Path) -> tuple[ctypes.CDLL | None, str]:
-    if not path.exists():
-        return None, "no such file"
-    needed = _needed_libraries(path) or []
-    for runtime in _START_ONLY_RUNTIMES:
-        dep = next((d for d in needed if d.startswith(runtime)), None)
-        if dep and not _runtime_already_loaded(runtime):
-            return None, (f"skipped: built with a sanitizer whose runtime ({dep}) "
-                          "must be preloaded (LD_PRELOAD) before Python starts")
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_from(lib: ctypes.CDLL, fallback: str) -> str:
+    """The file the dynamic loader mapped for ``lib`` (dladdr on one of its
+    functions), so that a library found by name reports where it really is."""
     try:
-        lib = ctypes.CDLL(str(path))
-    except OSError as err:
-        return None, f"cannot be loaded ({err})"
+        dladdr = ctypes.CDLL(None).dladdr  # in libc since glibc 2.34
+    except (OSError, AttributeError):
+        return fallback
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    address = ctypes.cast(getattr(lib, SYMBOLS[0]), ctypes.c_void_p)
+    if dladdr(address, ctypes.byref(info)) == 0 or not info.dli_fname:
+        return fallback
+    return os.fsdecode(info.dli_fname)
+
+
+def _try_load(place: Candidate) -> tuple[ctypes.CDLL | None, str, str]:
+    """The bound library, or None and what was wrong; then the file it came from."""
+    if isinstance(place, str):
+        where = place
+        try:
+            lib = ctypes.CDLL(place)
+        except OSError:
+            return None, ("not found by the dynamic loader (LD_LIBRARY_PATH, "
+                          "the ldconfig cache, the system directories)"), where
+    else:
+        where = str(place)
+        if not place.exists():
+            return None, "no such file", where
+        needed = _needed_libraries(place) or []
+        for runtime in _START_ONLY_RUNTIMES:
+            dep = next((d for d in needed if d.startswith(runtime)), None)
+            if dep and not _runtime_already_loaded(runtime):
+                return None, (f"skipped: built with a sanitizer whose runtime ({dep}) "
+                              "must be preloaded (LD_PRELOAD) before Python starts"), where
+        try:
+            lib = ctypes.CDLL(where)
+        except OSError as err:
+            return None, f"cannot be loaded ({err})", where
     missing = [name for name in SYMBOLS if not hasattr(lib, name)]
     if missing:
-        return None, "loads but lacks " + " and ".join(missing)
-    return _bind(lib), ""
+        return None, "loads but lacks " + " and ".join(missing), where
+    if isinstance(place, str):
+        where = _loaded_from(lib, place)
+    return _bind(lib), "", where
 
 
-def open_library(env: dict | None = None, package_dir: Path | None = None,
-                 repo_root: Path | None = None) -> ctypes.CDLL:
-    """Load and bind the first usable library among :func:`candidate_paths`."""
-    paths, explicit = candidate_paths(env, package_dir, repo_root)
+def open_library(env: Mapping[str, str] | None = None, package_dir: Path | None = None,
+                 system_name: str | None = SONAME) -> ctypes.CDLL:
+    """Load and bind the first usable library among :func:`candidate_paths`
+    (same arguments).
+
+    The returned handle has ``pre_sum`` and ``calc_dev_binary`` with their
+    argument types set, and ``quillet_path``: the file it was loaded from.
+    Raises :class:`LibraryNotFoundError` when no candidate works.
+    """
+    places, explicit = candidate_paths(env, package_dir, system_name)
     attempts = []
-    for path in paths:
-        lib, problem = _try_load(path)
+    for place in places:
+        lib, problem, where = _try_load(place)
         if lib is not None:
-            lib.quillet_path = str(path)
+            lib.quillet_path = where
             return lib
-        attempts.append((str(path), problem))
+        attempts.append((str(place), problem))
     hint = (f"{ENV_VAR} is set, so no other place was tried." if explicit else
-            f"Build the library (scripts/build.sh build/release) or set {ENV_VAR} to its path.")
+            f"Install the package with its library (pip install . from the repository), "
+            f"build it (scripts/build.sh build/release) or set {ENV_VAR} to its path.")
     raise LibraryNotFoundError(attempts, hint)
 
 
@@ -178,7 +248,10 @@ _lib: ctypes.CDLL | None = None
 
 
 def library() -> ctypes.CDLL:
-    """The process-wide library, loaded on first use."""
+    """The process-wide library, loaded on first use by :func:`open_library`.
+
+    ``library().quillet_path`` is the file in use.
+    """
     global _lib
     if _lib is None:
         with _lock:

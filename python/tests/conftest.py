@@ -1,23 +1,58 @@
-"""Test setup: import the package from this checkout and share small helpers.
+"""Test setup: the package under test and small shared helpers.
 
-The library is found the way users find it: QUILLET_LIBRARY when set,
-otherwise the build tree of this repository.
+The tests import ``quillet`` as any user would: the copy installed in the
+environment (what CI tests, from a wheel, with the library bundled inside),
+or a checkout put first on the path by the caller
+(``PYTHONPATH=python scripts/python.sh -m pytest python/tests``, which finds
+the library in this repository's build trees). Nothing here touches sys.path,
+so the tests cannot quietly run against a different copy than the one meant,
+and subprocesses (dask.distributed workers, loader checks) import the same
+one by themselves.
+
+With QUILLET_TEST_INSTALLED=1 the session refuses to start unless ``quillet``
+comes from the environment's site-packages and has loaded the library bundled
+in it.
 """
 
 import os
-import sys
+import sysconfig
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-PYTHON_DIR = Path(__file__).resolve().parents[1]
-if str(PYTHON_DIR) not in sys.path:
-    sys.path.insert(0, str(PYTHON_DIR))
-# Worker processes (dask.distributed, subprocess checks) must import the same
-# package.
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    [str(PYTHON_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+try:
+    import quillet
+except ImportError as err:  # pragma: no cover - a setup problem, not a test result
+    raise pytest.UsageError(
+        f"cannot import quillet ({err}): install it (pip install . from the repository root) "
+        "or put the checkout first on the path (PYTHONPATH=python)") from err
+
+
+def _installed_package_problems() -> list[str]:
+    """Why the imported quillet is not an installed copy using its own library."""
+    problems = []
+    package = Path(quillet.__file__).resolve().parent
+    site = {Path(sysconfig.get_paths()[key]).resolve() for key in ("purelib", "platlib")}
+    if package.parent not in site:
+        problems.append(f"quillet is imported from {package}, not from site-packages "
+                        f"({', '.join(sorted(map(str, site)))})")
+    if os.environ.get("QUILLET_LIBRARY"):
+        problems.append("QUILLET_LIBRARY is set, so the bundled library would not be used")
+    bundled = package / "libQuillet.so.1"
+    used = Path(quillet.library().quillet_path)
+    if used != bundled:
+        problems.append(f"the library in use is {used}, not the bundled {bundled}")
+    if not (package / "py.typed").is_file():
+        problems.append(f"{package} has no py.typed")
+    return problems
+
+
+def pytest_configure(config):
+    if os.environ.get("QUILLET_TEST_INSTALLED") == "1":
+        problems = _installed_package_problems()
+        if problems:
+            raise pytest.UsageError("QUILLET_TEST_INSTALLED=1, but:\n  " + "\n  ".join(problems))
 
 
 def same_bits(a, b) -> bool:
