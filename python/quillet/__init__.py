@@ -1,29 +1,44 @@
-"""NumPy bindings for libQuillet: score every column of a design matrix as a
-candidate for a one-coefficient update of a logistic-regression fit.
+"""Score every column of a design matrix as the next term of a logistic model.
 
-    import numpy as np, quillet
-    x = np.asfortranarray(genotypes, dtype=np.float64)   # n rows by p columns
-    res = quillet.scan(x, y, mu, eta, mu * (1 - mu), 1.0, 1e-6, threads=2)
-    best = np.nanargmin(res.dev)
+Built on libQuillet, a C library whose two functions score each column of a
+column-major matrix as a candidate for a one-coefficient update of a logistic
+fit: its information, its penalised one-step coefficient and the deviance
+after that step.
 
-- :func:`pre_sum`, :func:`calc_dev_binary`: checked wrappers of the two
-  library functions.
-- :func:`scan`: calc_dev_binary over column blocks in several threads.
-- :mod:`quillet.dask`: the same scan over a Dask array.
-- :func:`forward_select`: forward stepwise logistic regression built on scan.
+    import quillet
+    res = quillet.adjusted_scan(x, y, covariates=cov)     # every column vs. the model
+    res.to_frame().sort_values("p").head()
+    sel = quillet.forward_select(x, y, covariates=cov)    # exact forward selection
+    print(sel.table()); sel.summary()
 
-The library is found through QUILLET_LIBRARY, next to this package, or in the
-build tree of the repository (see :mod:`quillet._library`).
+- :func:`adjusted_scan`, :func:`forward_select`: statistics adjusted for the
+  model's columns (intercept, covariates, chosen columns), tables, p-values.
+- :func:`fit_logistic`: the logistic fits behind them (IRLS).
+- :func:`pre_sum`, :func:`calc_dev_binary`, :func:`scan`: checked wrappers of
+  the two library functions, bit for bit one library call (scan: threaded).
+- :mod:`quillet.dask`: the plain scan over a Dask array.
+- :mod:`quillet.plot`: Manhattan, QQ and selection-path plots (matplotlib).
+
+Only NumPy and SciPy are needed to import the package; pandas (tables),
+matplotlib (plots), tqdm (progress bars) and Dask are used when installed.
 """
 
-from ._core import ScanResult, calc_dev_binary, pre_sum, scan
+from ._core import ScanResult, calc_dev_binary, check_threads, pre_sum, scan
+from ._data import MissingDataWarning
 from ._library import LibraryNotFoundError, library
-from .selection import (ConvergenceWarning, LogisticFit, SelectionResult, Step,
-                        bonferroni_threshold, fit_logistic, forward_select)
+from ._stats import bonferroni_threshold, chi2_pvalue, genomic_inflation
+from ._version import __version__
+from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning,
+                     binomial_deviance, fit_logistic)
+from .selection import (AdjustedScanResult, SelectionResult, Step, adjusted_scan,
+                        forward_select)
 
 __all__ = [
-    "ScanResult", "calc_dev_binary", "pre_sum", "scan",
+    "__version__",
+    "ScanResult", "calc_dev_binary", "pre_sum", "scan", "check_threads",
     "LibraryNotFoundError", "library",
-    "ConvergenceWarning", "LogisticFit", "SelectionResult", "Step",
-    "bonferroni_threshold", "fit_logistic", "forward_select",
+    "AdjustedScanResult", "SelectionResult", "Step", "adjusted_scan", "forward_select",
+    "ConvergenceWarning", "PerfectSeparationWarning", "MissingDataWarning",
+    "LogisticFit", "binomial_deviance", "fit_logistic",
+    "bonferroni_threshold", "chi2_pvalue", "genomic_inflation",
 ]

@@ -48,8 +48,19 @@ def _check_kind(name: str, dtype: np.dtype) -> None:
                         f"got dtype {dtype}")
 
 
+def _refuse_sparse(x) -> None:
+    # np.asarray of a scipy.sparse matrix is a 0-D object array, which would
+    # give a baffling "got 0-D"; name the type and the remedy instead.
+    module = type(x).__module__ or ""
+    if module.startswith("scipy.sparse") or hasattr(x, "tocsc"):
+        raise TypeError(f"x is a sparse matrix ({type(x).__module__}.{type(x).__name__}); "
+                        "the library scans dense columns: pass x.toarray(), or dense blocks "
+                        "of columns one after another")
+
+
 def _as_matrix(x) -> np.ndarray:
     """x as an (n, p) array, checked for dimensions, dtype and 32-bit size."""
+    _refuse_sparse(x)
     arr = x if isinstance(x, np.ndarray) else np.asarray(x)
     if arr.ndim != 2:
         raise ValueError(f"x must be 2-D (n observations by p columns), got {arr.ndim}-D "
@@ -159,10 +170,29 @@ def _empty_result(n: int, p: int) -> ScanResult:
 
 
 def default_threads() -> int:
+    """The number of CPUs this process may run on."""
     try:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
         return os.cpu_count() or 1
+
+
+def check_threads(threads) -> int:
+    """The package's one rule for thread counts: a positive integer, or None
+    for every CPU this process may use.
+
+    bool is refused although it is an int subclass (``threads=True`` is a
+    mistake, not a request for one thread), and so is anything that would
+    need rounding: 2.7 threads has no meaning.
+    """
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be a positive integer or None (all CPUs), "
+                        f"got {threads!r} of type {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1 (or None for all CPUs), got {threads}")
+    return int(threads)
 
 
 def split_columns(start: int, stop: int, parts: int) -> list[tuple[int, int]]:
@@ -223,9 +253,7 @@ def scan(x, y, mu, eta, var_w, w, penalty, threads: int | None = None) -> ScanRe
     arr = _as_matrix(x)
     n, p = arr.shape
     vecs = _vectors(n, p, y, mu, eta, var_w, w, penalty)
-    threads = default_threads() if threads is None else int(threads)
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, got {threads}")
+    threads = check_threads(threads)
     xf = _fortran(arr)
     out = _empty_result(n, p)
     _scan_ranges(xf, vecs, [(0, p)], threads, out)

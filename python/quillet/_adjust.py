@@ -1,0 +1,307 @@
+"""The covariate-adjusted column scan.
+
+The library updates one coefficient with everything else held where it is.
+For a column that is correlated with the model's columns (any column with a
+non-zero mean is correlated with the intercept) that charges the shared part
+to the candidate and understates what adding it would achieve. The adjusted
+scan first replaces each candidate column x by its residual against the
+model's columns Z in the metric of the current weights W = w * mu * (1 - mu):
+
+    x_r = x - Z (Z' W Z)^-1 Z' W x
+
+and then scores x_r with the library. At the current fit's optimum the score
+of x_r equals that of x (Z' w (y - mu) = 0); its information is the part of
+x's information that Z does not already carry, and its one-step deviance is
+that of a step that moves the new coefficient and re-balances the old ones
+together: the first Newton step of the refit with x added.
+
+Two bounds per column come out of the same pass (see :func:`upper_bound`):
+the one-step improvement is never more than the exact refit's improvement,
+because the one-step fit is one particular member of the model with x added,
+and a dual argument bounds the exact improvement from above. The selection
+refits candidates exactly until no unrefitted column's upper bound reaches
+the best exact improvement found, so its step is the exact best.
+
+x is residualised one block of columns at a time in each thread, into a
+buffer of that thread's own: no copy of x is ever made.
+"""
+
+from __future__ import annotations
+
+import threading
+from contextlib import contextmanager
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
+from typing import Callable, Iterator, Sequence
+
+import numpy as np
+
+from ._core import _raw_calc_dev_binary, split_columns
+
+# Columns per block: a block's residual (n x block doubles) should stay in
+# the caches while the library makes its three passes over it.
+_BLOCK_BYTES = 4 << 20
+_MIN_BLOCK, _MAX_BLOCK = 8, 1024
+# A column whose information left after residualising is below this share of
+# its raw information lies (up to rounding) in the span of the model: it has
+# nothing to add, and its residual is rounding noise.
+_ALIASED = 1e-9
+
+
+@contextmanager
+def single_threaded_blas() -> Iterator[None]:
+    """Keeps BLAS to one thread while the scan's own threads run.
+
+    The residualising products are small (a few model columns by one block),
+    and a multi-threaded BLAS wakes its whole thread pool for each of them:
+    measured, that made a scan several times slower than one BLAS thread per
+    scan thread. The limit is process-wide while it lasts (BLAS libraries
+    know no other kind) and is lifted on exit.
+    """
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # without it, BLAS keeps its own setting
+        yield
+        return
+    with threadpool_limits(1, user_api="blas"):
+        yield
+
+
+@dataclass(frozen=True)
+class ModelState:
+    """What the adjusted scan needs of the current fit; rows that take no part
+    carry weight 0 and are zeroed in every residual."""
+
+    y: np.ndarray
+    w: np.ndarray
+    eta: np.ndarray
+    mu: np.ndarray
+    var_w: np.ndarray       # mu * (1 - mu)
+    basis: np.ndarray       # (n, k) Fortran-ordered: spans Z, basis' W basis = I
+    basis_w: np.ndarray     # W[:, None] * basis, W = w * var_w
+    unused: np.ndarray      # indices of rows with weight 0
+    deviance: float
+
+    @classmethod
+    def from_fit(cls, z: np.ndarray, y: np.ndarray, w: np.ndarray, eta: np.ndarray,
+                 mu: np.ndarray, deviance: float) -> "ModelState":
+        from scipy.linalg import qr, solve_triangular
+
+        var_w = mu * (1.0 - mu)
+        ww = w * var_w
+        # QR of W^(1/2) Z gives R with Z' W Z = R' R, so Z R^-1 is W-orthonormal;
+        # orthonormal columns keep the residuals accurate even when the model's
+        # columns are strongly correlated with one another.
+        _, r = qr(np.sqrt(ww)[:, None] * z, mode="economic")
+        basis = np.asfortranarray(solve_triangular(r, z.T, trans="T").T)
+        basis_w = np.asfortranarray(ww[:, None] * basis)
+        unused = np.flatnonzero(w == 0.0)
+        return cls(y, w, np.where(w > 0.0, eta, 0.0), mu, var_w, basis, basis_w, unused,
+                   float(deviance))
+
+
+@dataclass
+class AdjustedArrays:
+    """Per-column outputs of an adjusted scan (length p; NaN where a column
+    was not scanned)."""
+
+    info: np.ndarray        # information of the residualised column
+    coef: np.ndarray        # penalised one-step coefficient
+    dev: np.ndarray         # deviance after the one-step update
+    info_raw: np.ndarray    # information of the column itself
+    xmax: np.ndarray        # largest |residual| over the used rows
+    n_missing: np.ndarray   # missing values filled in, per column
+    resid_w: np.ndarray     # (y - mu) * w, per row
+
+    @classmethod
+    def empty(cls, n: int, p: int) -> "AdjustedArrays":
+        def nan():
+            return np.full(p, np.nan)
+        return cls(nan(), nan(), nan(), nan(), nan(), np.zeros(p, dtype=np.int64), np.empty(n))
+
+
+def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = None) -> np.ndarray:
+    """Writes into ``buf`` (Fortran-ordered float64) the residuals against the
+    model of the columns of ``source`` (of ``buf`` itself when None); returns
+    Z' W x per column in the basis, whose squared norm is the information
+    the model already carries.
+
+    Every product here goes through NumPy's matmul, which releases the GIL,
+    so that the scan's threads residualise side by side.
+    """
+    if source is not None and state.unused.size == 0:
+        proj = state.basis_w.T @ source
+        # NaNs (missing values) pass through; the caller looks for them in proj.
+        with np.errstate(invalid="ignore", over="ignore"):
+            np.matmul(state.basis, proj, out=buf)
+            np.subtract(source, buf, out=buf)
+        return proj
+    if source is not None:
+        np.copyto(buf, source)
+    if state.unused.size:
+        # Rows that take no part may hold anything, NaN included; zero them
+        # so that they reach neither the products nor the library.
+        buf[state.unused, :] = 0.0
+    proj = state.basis_w.T @ buf
+    buf -= state.basis @ proj
+    if state.unused.size:
+        buf[state.unused, :] = 0.0
+    return proj
+
+
+def fill_missing(buf: np.ndarray, state: ModelState, first: int, missing: str,
+                 n_missing: np.ndarray, columns: Sequence[int] | None = None) -> None:
+    """Mean-imputes NaNs in the given columns of ``buf`` (all when None) over
+    the used rows, as genetics tools do for missing calls, or refuses them;
+    infinities are always refused. ``first`` is buf's first column's index
+    in x, for messages and ``n_missing``."""
+    for j in range(buf.shape[1]) if columns is None else columns:
+        col = buf[:, j]
+        inf = np.isinf(col)
+        if state.unused.size:
+            inf[state.unused] = False
+        if inf.any():
+            row = int(np.flatnonzero(inf)[0])
+            raise ValueError(f"x has an infinite value in column {first + j} (row {row}); "
+                             "only NaN may mark a missing value")
+        nan = np.isnan(col)
+        if state.unused.size:
+            nan[state.unused] = False
+        if not nan.any():
+            continue
+        if missing == "raise":
+            row = int(np.flatnonzero(nan)[0])
+            raise ValueError(f"x has a missing value (NaN) in column {first + j} (row {row}); "
+                             "pass missing='mean' to fill missing values with the column mean")
+        keep = ~nan
+        if state.unused.size:
+            keep[state.unused] = False
+        n_missing[first + j] = int(nan.sum())
+        col[nan] = col[keep].mean() if keep.any() else np.nan
+
+
+def _score_block(state: ModelState, x: np.ndarray, a: int, b: int, penalty: np.ndarray,
+                 missing: str, out: AdjustedArrays, buf: np.ndarray, resid: np.ndarray) -> None:
+    proj = residualise(state, buf, x[:, a:b])
+    # A NaN or an infinity in a used row of a column shows up in that
+    # column's projection (and in no other column's), so the common case of
+    # complete data costs no extra pass; the few columns with one are fixed
+    # and redone.
+    bad = np.flatnonzero(~np.isfinite(proj).all(axis=0))
+    if bad.size:
+        buf[:, bad] = x[:, a:b][:, bad]
+        fill_missing(buf, state, a, missing, out.n_missing, columns=bad)
+        sub = np.asfortranarray(buf[:, bad])
+        proj[:, bad] = residualise(state, sub)
+        buf[:, bad] = sub
+    out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
+    _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, resid,
+                         penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])
+    out.info_raw[a:b] = out.info[a:b] + np.einsum("kj,kj->j", proj, proj)
+
+
+def block_columns(n: int) -> int:
+    """Columns per block for n rows (see _BLOCK_BYTES)."""
+    return int(min(_MAX_BLOCK, max(_MIN_BLOCK, _BLOCK_BYTES // max(8 * n, 1))))
+
+
+def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, int]],
+                  penalty: np.ndarray, threads: int, missing: str = "mean",
+                  out: AdjustedArrays | None = None,
+                  on_block: Callable[[int], None] | None = None) -> AdjustedArrays:
+    """Scores the columns of x in ``ranges`` against ``state``; x is any 2-D
+    real array (column slices of a Fortran-ordered float64 x cost least to
+    copy). ``on_block(columns)`` is called from this thread after each block."""
+    n, p = x.shape
+    if out is None:
+        out = AdjustedArrays.empty(n, p)
+    none = np.empty(0)
+    _raw_calc_dev_binary(np.empty((n, 0), order="F"), state.y, state.mu, state.eta,
+                         state.var_w, state.w, out.resid_w, none, none, none, none)
+    width = block_columns(n)
+    blocks = [blk for a, b in ranges for blk in split_columns(a, b, max(1, -(-(b - a) // width)))]
+    if not blocks:
+        return out
+    local = threading.local()
+
+    def run(block):
+        a, b = block
+        if getattr(local, "buf", None) is None:
+            local.buf = np.empty((n, width), order="F")
+            local.resid = np.empty(n)
+        _score_block(state, x, a, b, penalty, missing, out, local.buf[:, :b - a], local.resid)
+        return b - a
+
+    if threads <= 1 or len(blocks) == 1:
+        for block in blocks:
+            done = run(block)
+            if on_block is not None:
+                on_block(done)
+        return out
+    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quillet") as pool:
+        futures = [pool.submit(run, blk) for blk in blocks]
+        try:
+            for f in as_completed(futures):
+                done = f.result()
+                if on_block is not None:
+                    on_block(done)
+        finally:
+            for f in futures:
+                f.cancel()
+    return out
+
+
+def aliased(arrays: AdjustedArrays) -> np.ndarray:
+    """Columns that (up to rounding) lie in the span of the model's columns."""
+    with np.errstate(invalid="ignore"):
+        return arrays.info <= _ALIASED * arrays.info_raw
+
+
+def upper_bound(arrays: AdjustedArrays, penalty: np.ndarray, deviance: float) -> np.ndarray:
+    """An upper bound on each column's exact improvement (deviance of the
+    current fit minus that of the refit with the column added).
+
+    For 0/1 responses the maximised log-likelihood of the larger model is at
+    most sum(w * (y - m) * offset) - sum(w * H(m)) for any m in [0, 1]^n that
+    satisfies its score equations [Z x]' w (y - m) = 0 (H is the binary
+    entropy). m = mu + c * mu (1 - mu) x_r, with c = U / I the unpenalised
+    one-step coefficient (score U, residual information I), satisfies them at
+    the current optimum. Expanding H around mu, the linear terms cancel (x_r is
+    W-orthogonal to the model's linear predictor) and what is left is at most
+
+        U^2 / I / (1 - lam)^2,    lam = |c| * max_i |x_r,i|,
+
+    the score statistic inflated by how far m moves towards 0 or 1 (each
+    row's move is at most lam times its distance to the nearer end). Where
+    lam >= 1 the bound is the current deviance itself (no model does better
+    than deviance 0). The bound is exact to second order, so it is tight for
+    the weak effects that make up most of a scan.
+    """
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        score = arrays.coef * (arrays.info + penalty)
+        c = score / arrays.info
+        stat = score * c
+        lam = np.abs(c) * arrays.xmax
+        bound = np.where(lam < 1.0, stat / (1.0 - lam) ** 2, deviance)
+    return np.minimum(bound, deviance)
+
+
+def dual_bound(state: ModelState, xr: np.ndarray, score: float, info: float) -> float:
+    """The bound of :func:`upper_bound` for one residualised column, with the
+    entropy evaluated exactly instead of bounded: tighter, at the cost of a
+    pass with logarithms over the column."""
+    from scipy.special import entr
+
+    if not info > 0.0:
+        return state.deviance
+    step = (score / info) * state.var_w * xr
+    m = state.mu + step
+    used = state.w > 0.0
+    if np.any((m[used] < 0.0) | (m[used] > 1.0)):
+        return state.deviance
+    # H(mu) - H(m) = eta * step + (the remainder that bounds the gain); the
+    # linear part is taken off row by row rather than trusted to cancel in
+    # the sum, which also takes care of an offset.
+    gain = 2.0 * np.sum(state.w * (entr(state.mu) + entr(1.0 - state.mu)
+                                   - entr(m) - entr(1.0 - m) - state.eta * step))
+    return float(min(max(gain, 0.0), state.deviance))

@@ -1,0 +1,209 @@
+"""The covariate-adjusted scan: what it computes, its bounds, and its inputs."""
+
+import re
+import warnings
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from sklearn.datasets import load_breast_cancer
+
+import quillet
+from quillet import _adjust
+from conftest import same_bits
+
+
+def glm(y, z, **kw):
+    return sm.GLM(y, z, family=sm.families.Binomial(), **kw).fit(tol=1e-13, maxiter=200)
+
+
+@pytest.fixture(scope="module")
+def genotypes():
+    """Weak effects on 0/1/2 allele counts with two covariates (age-like and
+    sex-like) that also shift the outcome."""
+    rng = np.random.default_rng(42)
+    n, p = 2000, 400
+    maf = rng.uniform(0.05, 0.5, size=p)
+    x = rng.binomial(2, maf, size=(n, p)).astype(np.float64)
+    cov = np.column_stack([rng.normal(50, 10, n), rng.integers(0, 2, n)])
+    eta = -0.5 + 0.02 * (cov[:, 0] - 50) + 0.3 * cov[:, 1] + 0.25 * (x[:, 7] - 2 * maf[7])
+    y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(np.float64)
+    return np.asfortranarray(x), y, cov
+
+
+def test_equals_library_call_on_residualised_columns(genotypes):
+    # The definition, written out independently: residualise each column
+    # against [1, covariates] in the metric w * mu * (1 - mu) of the null fit
+    # (by weighted least squares), then one plain library call.
+    x, y, cov = genotypes
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(y))
+    res = quillet.adjusted_scan(x, y, covariates=cov, w=w, penalty=0.0, threads=2)
+    z = np.column_stack([np.ones(len(y)), cov])
+    ref = glm(y, z, var_weights=w)
+    mu = ref.fittedvalues
+    ww = w * mu * (1 - mu)
+    beta = np.linalg.solve(z.T @ (ww[:, None] * z), z.T @ (ww[:, None] * x))
+    xr = np.asfortranarray(x - z @ beta)
+    eta = z @ ref.params
+    plain = quillet.calc_dev_binary(xr, y, mu, eta, mu * (1 - mu), w, 0.0)
+    np.testing.assert_allclose(res.info, plain.info, rtol=1e-9)
+    np.testing.assert_allclose(res.coef, plain.coef, rtol=1e-7, atol=1e-12)
+    np.testing.assert_allclose(res.dev, plain.dev, rtol=1e-11)
+    assert res.deviance == pytest.approx(ref.deviance, rel=1e-11)
+
+
+def _exact_improvements(x, y, z, cols):
+    base = glm(y, z).deviance
+    return np.array([base - glm(y, np.column_stack([z, x[:, j]])).deviance for j in cols])
+
+
+def test_weak_effects_match_the_likelihood_ratio(genotypes):
+    x, y, cov = genotypes
+    res = quillet.adjusted_scan(x, y, covariates=cov, threads=2)
+    cols = np.arange(0, 400, 7)
+    exact = _exact_improvements(x, y, np.column_stack([np.ones(len(y)), cov]), cols)
+    big = exact > 1.0  # where a ratio means something
+    ratio = res.improvement[cols][big] / exact[big]
+    assert big.sum() >= 10
+    assert np.all(np.abs(ratio - 1) < 0.05), ratio
+    # The unadjusted library statistic (intercept-only fit, raw columns) is
+    # what the adjustment mends: it is far off on uncentred columns.
+    null = quillet.fit_logistic(np.ones(len(y)), y)
+    raw = quillet.calc_dev_binary(x[:, cols], y, null.mu, null.eta, null.mu * (1 - null.mu),
+                                  1.0, 1e-6)
+    assert np.median((null.deviance - raw.dev)[big] / exact[big]) < 0.9
+
+
+@pytest.mark.parametrize("standardise", [False, True], ids=["as shipped", "standardised"])
+def test_bounds_hold_on_real_data(standardise):
+    # lower (one-step) <= exact refit improvement <= upper bound, for every
+    # column of a data set with strong effects, at the null model and after
+    # two columns are in.
+    data = load_breast_cancer()
+    x, y = data.data, data.target.astype(float)
+    if standardise:
+        x = (x - x.mean(0)) / x.std(0)
+    n = len(y)
+    for chosen in ([], [22, 24]):
+        z = np.column_stack([np.ones(n)] + [x[:, j] for j in chosen])
+        fit = quillet.fit_logistic(z, y)
+        state = _adjust.ModelState.from_fit(z, y, np.ones(n), fit.eta, fit.mu, fit.deviance)
+        others = [j for j in range(x.shape[1]) if j not in chosen]
+        arrays = _adjust.scan_adjusted(x[:, others], state, [(0, len(others))],
+                                       np.zeros(len(others)), 1)
+        lower = fit.deviance - arrays.dev
+        upper = _adjust.upper_bound(arrays, np.zeros(len(others)), fit.deviance)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            exact = _exact_improvements(x, y, z, others)
+        slack = 1e-7 * fit.deviance
+        assert np.all(lower <= exact + slack), (lower - exact).max()
+        assert np.all(exact <= upper + slack), (exact - upper).max()
+        for k, j in enumerate(others):
+            xr = np.asfortranarray(x[:, [j]], dtype=float)
+            _adjust.residualise(state, xr)
+            score = arrays.coef[k] * arrays.info[k]
+            dual = _adjust.dual_bound(state, xr[:, 0], score, arrays.info[k])
+            assert exact[k] <= dual + slack
+            assert dual <= upper[k] + slack
+
+
+def test_bounds_hold_with_an_offset_and_weights(genotypes):
+    x, y, cov = genotypes
+    rng = np.random.default_rng(3)
+    off = rng.normal(0, 0.5, len(y))
+    w = rng.integers(1, 4, len(y)).astype(float)
+    z = np.column_stack([np.ones(len(y)), cov])
+    fit = quillet.fit_logistic(z, y, w, offset=off)
+    state = _adjust.ModelState.from_fit(z, y, w, fit.eta, fit.mu, fit.deviance)
+    cols = np.arange(0, 400, 13)
+    arrays = _adjust.scan_adjusted(x[:, cols], state, [(0, len(cols))], np.zeros(len(cols)), 2)
+    base = glm(y, z, offset=off, freq_weights=w).deviance
+    exact = np.array([base - glm(y, np.column_stack([z, x[:, j]]), offset=off,
+                                 freq_weights=w).deviance for j in cols])
+    lower = fit.deviance - arrays.dev
+    upper = _adjust.upper_bound(arrays, np.zeros(len(cols)), fit.deviance)
+    assert np.all(lower <= exact + 1e-7) and np.all(exact <= upper + 1e-7)
+
+
+def test_threads_and_layouts_give_the_same_bits(genotypes):
+    x, y, cov = genotypes
+    one = quillet.adjusted_scan(x, y, covariates=cov, threads=1)
+    for variant in (dict(threads=3), dict(threads=2, x=np.ascontiguousarray(x)),
+                    dict(threads=2, x=x.astype(np.int8))):
+        got = quillet.adjusted_scan(**{"x": x, "y": y, "covariates": cov, **variant})
+        for name in ("info", "coef", "dev", "upper"):
+            assert same_bits(getattr(got, name), getattr(one, name)), (variant.keys(), name)
+
+
+def test_missing_values_in_x_are_mean_imputed(genotypes):
+    x, y, cov = genotypes
+    holes = x[:, :30].copy()
+    rng = np.random.default_rng(5)
+    rows = rng.choice(len(y), 40, replace=False)
+    holes[rows, 3] = np.nan
+    holes[rows[:5], 17] = np.nan
+    filled = holes.copy()
+    for j in (3, 17):
+        nan = np.isnan(filled[:, j])
+        filled[nan, j] = filled[~nan, j].mean()
+    got = quillet.adjusted_scan(holes, y, covariates=cov)
+    want = quillet.adjusted_scan(filled, y, covariates=cov)
+    np.testing.assert_allclose(got.dev, want.dev, rtol=1e-12)
+    assert list(got.n_missing[[3, 17, 4]]) == [40, 5, 0]
+    with pytest.raises(ValueError, match=re.escape("x has a missing value (NaN) in column 3")):
+        quillet.adjusted_scan(holes, y, covariates=cov, missing="raise")
+    holes[7, 20] = np.inf
+    with pytest.raises(ValueError, match=re.escape("x has an infinite value in column 20 (row 7)")):
+        quillet.adjusted_scan(holes, y, covariates=cov)
+
+
+@pytest.mark.parametrize("what", ["response", "covariate", "weight", "offset"])
+def test_rows_with_missing_values_count_as_dropped(genotypes, what):
+    x, y, cov = genotypes
+    x = x[:, :40]
+    n = len(y)
+    drop = np.zeros(n, dtype=bool)
+    drop[::9] = True
+    inputs = dict(y=y.copy(), covariates=cov.copy(), w=np.ones(n), offset=np.zeros(n))
+    target = {"response": inputs["y"], "covariate": inputs["covariates"][:, 1],
+              "weight": inputs["w"], "offset": inputs["offset"]}[what]
+    target[drop] = np.nan
+    x_holes = x.copy()
+    x_holes[drop, 5] = np.nan  # missing in dropped rows only: nothing to impute
+    with pytest.warns(quillet.MissingDataWarning,
+                      match=f"{drop.sum()} of {n} rows left out for missing values "
+                            f"\\({what} missing in {drop.sum()}\\)"):
+        got = quillet.adjusted_scan(x_holes, **inputs)
+    keep = ~drop
+    want = quillet.adjusted_scan(x[keep], y[keep], covariates=cov[keep])
+    np.testing.assert_allclose(got.dev, want.dev, rtol=1e-10)
+    np.testing.assert_allclose(got.coef, want.coef, rtol=1e-8)
+    assert got.n_missing[5] == 0 and got.model.nobs == keep.sum()
+    with pytest.raises(ValueError, match=f"{drop.sum()} of {n} rows have missing values"):
+        quillet.adjusted_scan(x_holes, **inputs, missing_rows="raise")
+
+
+def test_aliased_and_constant_columns_have_no_statistic(genotypes):
+    x, y, cov = genotypes
+    cols = np.column_stack([x[:, :3], np.full(len(y), 2.0), cov[:, 0] * 3 - 1, x[:, 3]])
+    res = quillet.adjusted_scan(cols, y, covariates=cov)
+    assert list(res.aliased) == [False, False, False, True, True, False]
+    assert np.isnan(res.dev[[3, 4]]).all() and np.isfinite(res.dev[[0, 1, 2, 5]]).all()
+
+
+def test_to_frame(genotypes):
+    x, y, cov = genotypes
+    import pandas as pd
+    df = pd.DataFrame(x[:, :25], columns=[f"rs{k}" for k in range(25)])
+    res = quillet.adjusted_scan(df, y, covariates=pd.DataFrame(cov, columns=["age", "sex"]))
+    frame = res.to_frame()
+    assert list(frame.index[:3]) == ["rs0", "rs1", "rs2"] and frame.index.name == "column"
+    assert list(frame.columns) == ["coef", "odds_ratio", "one_step_deviance", "improvement", "p",
+                                   "info", "n_missing"]
+    np.testing.assert_array_equal(frame["improvement"], res.deviance - res.dev)
+    from scipy import stats
+    np.testing.assert_allclose(frame["p"], stats.chi2.sf(np.maximum(frame["improvement"], 0), 1),
+                               rtol=1e-12)
+    np.testing.assert_allclose(frame["odds_ratio"], np.exp(res.coef))
+    assert res.model.names == ["intercept", "age", "sex"]
