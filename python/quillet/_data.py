@@ -131,7 +131,7 @@ def prepare(n: int, y: Any, *, covariates: Any = None, offset: Any = None, w: An
     if not ok.all():
         row = int(np.flatnonzero(~ok)[0])
         raise ValueError(f"y must hold only 0 and 1 (NaN marks a missing response); "
-                         f"row {row} holds {y_[row]!r}")
+                         f"row {row} holds {float(y_[row])!r}")
 
     z_cov, cov_names = _covariate_matrix(covariates, n)
     _no_infinity("covariates", z_cov)
@@ -150,7 +150,7 @@ def prepare(n: int, y: Any, *, covariates: Any = None, offset: Any = None, w: An
         neg = w_ < 0.0
         if neg.any():
             row = int(np.flatnonzero(neg)[0])
-            raise ValueError(f"w must not be negative: row {row} has weight {w_[row]!r}")
+            raise ValueError(f"w must not be negative: row {row} has weight {float(w_[row])!r}")
         miss["weight"] = np.isnan(w_)
     else:
         w_ = np.ones(n)

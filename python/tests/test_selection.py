@@ -1,13 +1,16 @@
-"""Forward selection and its logistic refits, checked against statsmodels."""
+"""Forward selection: the exact path, the model it fits, its inputs and its errors."""
+
+import re
+import warnings
 
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from scipy import stats
+from sklearn.datasets import load_breast_cancer
 
 import quillet
-import quillet.selection as selection
-from quillet import ConvergenceWarning, fit_logistic, forward_select
+from quillet import _adjust, forward_select
+from quillet import selection
 
 CAUSAL = [17, 140, 262]
 EFFECTS = [0.8, -0.7, 0.6]
@@ -15,75 +18,148 @@ EFFECTS = [0.8, -0.7, 0.6]
 
 @pytest.fixture(scope="module")
 def genotypes():
-    """1,500 samples by 300 allele-count columns, three of them causal."""
+    """1,500 samples by 300 allele-count columns, three of them causal, and two
+    covariates that shift the outcome too."""
     rng = np.random.default_rng(99)
     n, p = 1500, 300
     maf = rng.uniform(0.05, 0.5, size=p)
     maf[CAUSAL] = 0.3
     x = rng.binomial(2, maf, size=(n, p)).astype(np.float64)
-    eta = -0.4 + (x[:, CAUSAL] - 0.6) @ np.array(EFFECTS)
+    cov = np.column_stack([rng.normal(size=n), rng.integers(0, 2, n)])
+    eta = -0.4 + 0.5 * cov[:, 0] - 0.4 * cov[:, 1] + (x[:, CAUSAL] - 0.6) @ np.array(EFFECTS)
     y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(np.float64)
-    return np.asfortranarray(x), y
+    return np.asfortranarray(x), y, cov
 
 
 def glm(y, z, **kw):
     return sm.GLM(y, z, family=sm.families.Binomial(), **kw).fit(tol=1e-13, maxiter=200)
 
 
-def test_recovers_the_causal_columns(genotypes):
-    x, y = genotypes
-    res = forward_select(x, y, max_steps=10, progress=False, threads=2)
+def exact_forward(x, y, steps, base=None, **kw):
+    """Exact forward selection: refit every candidate, keep the smallest deviance."""
+    n, p = x.shape
+    z = np.ones((n, 1)) if base is None else np.column_stack([np.ones(n), base])
+    chosen, devs = [], []
+    for _ in range(steps):
+        best = None
+        for j in set(range(p)) - set(chosen):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                dev = glm(y, np.column_stack([z, x[:, j]]), **kw).deviance
+            if best is None or dev < best[1]:
+                best = (j, dev)
+        chosen.append(best[0])
+        devs.append(best[1])
+        z = np.column_stack([z, x[:, best[0]]])
+    return chosen, devs
+
+
+@pytest.mark.parametrize("standardise", [False, True], ids=["as shipped", "standardised"])
+def test_breast_cancer_path_is_exact(standardise):
+    data = load_breast_cancer()
+    x, y = data.data, data.target.astype(float)
+    if standardise:
+        x = (x - x.mean(0)) / x.std(0)
+    want, devs = exact_forward(x, y, 6)
+    res = forward_select(x, y, max_steps=6, min_improvement=0.0, progress=False)
+    assert res.columns == want
+    np.testing.assert_allclose([s.deviance for s in res.steps], devs, rtol=1e-10)
+    assert [s.name for s in res.steps] == [str(j) for j in want]
+
+
+def test_genotype_path_with_covariates(genotypes):
+    x, y, cov = genotypes
+    res = forward_select(x, y, covariates=cov, progress=False, threads=2)
     assert sorted(res.columns) == CAUSAL
     assert res.stop_reason.startswith("best next column")
-    signs = {s.column: np.sign(s.coefficient) for s in res.steps}
-    assert signs == {c: np.sign(e) for c, e in zip(CAUSAL, EFFECTS)}
+    want, devs = exact_forward(x, y, 4, base=cov)
+    free = forward_select(x, y, max_steps=4, min_improvement=0.0, covariates=cov,
+                          progress=False)
+    assert free.columns == want
+    np.testing.assert_allclose([s.deviance for s in free.steps], devs, rtol=1e-10)
+    # Weak effects: the adjusted one-step improvement is the exact one to a few
+    # per mille, so one refit per step settles it.
+    for s in res.steps:
+        assert s.one_step_improvement == pytest.approx(s.improvement, rel=0.03)
+        assert s.one_step_improvement <= s.improvement * (1 + 1e-9)
+    assert max(s.refits for s in res.steps) <= 3
 
 
-def test_every_refit_matches_statsmodels(genotypes):
-    x, y = genotypes
-    res = forward_select(x, y, max_steps=4, min_improvement=0.0, progress=False)
-    assert len(res.steps) == 4
-    n = len(y)
-    sm_null = glm(y, np.ones((n, 1)))
-    assert res.null_deviance == pytest.approx(sm_null.deviance, rel=1e-12)
-    previous = res.null_deviance
+def test_final_model_matches_statsmodels(genotypes):
+    x, y, cov = genotypes
+    res = forward_select(x, y, max_steps=3, covariates=cov, progress=False)
+    z = np.column_stack([np.ones(len(y)), cov, x[:, res.columns]])
+    ref = glm(y, z)
+    np.testing.assert_allclose(res.fit.coef, ref.params, rtol=1e-9)
+    np.testing.assert_allclose(res.fit.se, ref.bse, rtol=1e-8)
+    assert res.null_deviance == pytest.approx(glm(y, z[:, :3]).deviance, rel=1e-11)
+    table = res.summary()
+    assert list(table.index) == ["intercept", "cov1", "cov2"] + [str(c) for c in res.columns]
+    np.testing.assert_allclose(table["p"], ref.pvalues, rtol=1e-6)
     for k, s in enumerate(res.steps, start=1):
-        ref = glm(y, np.column_stack([np.ones(n), x[:, res.columns[:k]]]))
-        assert s.deviance == pytest.approx(ref.deviance, rel=1e-11)
-        assert s.coefficient == pytest.approx(ref.params[-1], rel=1e-7)
-        assert s.improvement == pytest.approx(previous - ref.deviance, rel=1e-9)
-        assert s.converged
-        previous = ref.deviance
-    final = glm(y, np.column_stack([np.ones(n), x[:, res.columns]]))
-    np.testing.assert_allclose(res.fit.coef, final.params, rtol=1e-7)
-    np.testing.assert_allclose(res.fit.mu, final.fittedvalues, rtol=1e-9)
+        at_step = glm(y, z[:, :3 + k])
+        assert s.coefficient == pytest.approx(at_step.params[-1], rel=1e-9)
+        assert s.std_err == pytest.approx(at_step.bse[-1], rel=1e-8)
 
 
-def test_step_picks_smallest_one_step_deviance(genotypes):
-    x, y = genotypes
-    res = forward_select(x, y, max_steps=1, progress=False)
-    ybar = y.mean()
-    mu = np.full(len(y), ybar)
-    scan = quillet.calc_dev_binary(x, y, mu, np.log(ybar / (1 - ybar)), mu * (1 - mu), 1.0, 1e-6)
-    assert res.columns == [int(np.argmin(scan.dev))]
-    np.testing.assert_allclose(res.first_scan.dev, scan.dev, rtol=1e-12)
-    assert res.steps[0].one_step_deviance == pytest.approx(scan.dev.min(), rel=1e-12)
+def test_every_scan_starts_from_the_current_fit(genotypes, monkeypatch):
+    # Each step's scan must see the model refitted with every column chosen so
+    # far: its mu, eta and weights, not a previous step's.
+    x, y, cov = genotypes
+    seen = []
+    real = _adjust.scan_adjusted
+
+    def spy(xs, state, *args, **kwargs):
+        seen.append(state)
+        return real(xs, state, *args, **kwargs)
+
+    monkeypatch.setattr(_adjust, "scan_adjusted", spy)
+    res = forward_select(x, y, max_steps=3, min_improvement=0.0, covariates=cov,
+                         progress=False)
+    assert len(seen) == 3
+    for k, state in enumerate(seen):
+        ref = glm(y, np.column_stack([np.ones(len(y)), cov, x[:, res.columns[:k]]]))
+        np.testing.assert_allclose(state.mu, ref.fittedvalues, rtol=1e-9)
+        np.testing.assert_allclose(state.eta, ref.predict(which="linear"), rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(state.var_w, ref.fittedvalues * (1 - ref.fittedvalues),
+                                   rtol=1e-9)
+        assert state.deviance == pytest.approx(ref.deviance, rel=1e-11)
+
+
+def test_weights_count_rows(genotypes):
+    x, y, cov = genotypes
+    w = np.random.default_rng(2).integers(0, 4, len(y))
+    rep = np.repeat(np.arange(len(y)), w)
+    weighted = forward_select(x, y, max_steps=3, min_improvement=0.0, covariates=cov,
+                              w=w.astype(float), progress=False)
+    repeated = forward_select(x[rep], y[rep], max_steps=3, min_improvement=0.0,
+                              covariates=cov[rep], progress=False)
+    assert weighted.columns == repeated.columns
+    np.testing.assert_allclose(weighted.deviance_path, repeated.deviance_path, rtol=1e-10)
+    np.testing.assert_allclose(weighted.fit.coef, repeated.fit.coef, rtol=1e-8)
+
+
+def test_offset_is_kept(genotypes):
+    x, y, cov = genotypes
+    off = 0.3 * cov[:, 0]
+    res = forward_select(x, y, max_steps=2, min_improvement=0.0, offset=off, progress=False)
+    ref = glm(y, np.column_stack([np.ones(len(y)), x[:, res.columns]]), offset=off)
+    np.testing.assert_allclose(res.fit.coef, ref.params, rtol=1e-9)
 
 
 def test_chosen_columns_are_never_rescanned(genotypes, monkeypatch):
-    x, y = genotypes
+    x, y, _ = genotypes
     scanned = []
-    real = selection._scan_ranges
+    real = _adjust.scan_adjusted
 
-    def spy(xf, vecs, ranges, threads, out):
+    def spy(xs, state, ranges, *args, **kwargs):
         scanned.append(set().union(*(range(a, b) for a, b in ranges)))
-        real(xf, vecs, ranges, threads, out)
+        return real(xs, state, ranges, *args, **kwargs)
 
-    monkeypatch.setattr(selection, "_scan_ranges", spy)
+    monkeypatch.setattr(_adjust, "scan_adjusted", spy)
     res = forward_select(x, y, max_steps=4, min_improvement=0.0, progress=False)
-    p = x.shape[1]
     for k, cols in enumerate(scanned):
-        assert cols == set(range(p)) - set(res.columns[:k])
+        assert cols == set(range(x.shape[1])) - set(res.columns[:k])
 
 
 @pytest.mark.parametrize("p, chosen, want", [
@@ -100,10 +176,11 @@ def test_remaining_runs(p, chosen, want):
     (dict(max_steps=2, min_improvement=0.0), 2, "reached max_steps = 2"),
     (dict(max_steps=0), 0, "reached max_steps = 0"),
     (dict(max_steps=10, min_improvement=1e9), 0, "improves the deviance by"),
+    (dict(max_steps=None), 3, "improves the deviance by"),
 ])
 def test_stopping_rules(genotypes, kwargs, steps, reason):
-    x, y = genotypes
-    res = forward_select(x, y, progress=False, **kwargs)
+    x, y, cov = genotypes
+    res = forward_select(x, y, covariates=cov, progress=False, **kwargs)
     assert len(res.steps) == steps
     assert reason in res.stop_reason
     assert len(res.deviance_path) == steps + 1
@@ -116,104 +193,111 @@ def test_runs_out_of_columns():
     res = forward_select(x, y, max_steps=5, min_improvement=-np.inf, progress=False)
     assert sorted(res.columns) == [0, 1]
     assert res.stop_reason == "no columns left"
-    assert len(res.scan_seconds) == 2 and all(t >= 0 for t in res.scan_seconds)
 
 
-def test_nan_columns_are_never_picked():
+def test_unusable_and_separating_columns_are_passed_over():
     rng = np.random.default_rng(4)
-    x = rng.normal(size=(300, 4))
-    y = (rng.random(300) < 1 / (1 + np.exp(-2 * x[:, 2]))).astype(float)
-    x[:, 2] = 0.0  # all zero with no penalty: a NaN deviance
-    x[5, 1] = np.nan
-    res = forward_select(x, y, max_steps=4, penalty=0.0, min_improvement=-np.inf, progress=False)
-    assert sorted(res.columns) == [0, 3]
-    assert res.stop_reason == "every remaining column has a NaN deviance"
+    n = 300
+    x = rng.normal(size=(n, 4))
+    y = (rng.random(n) < 1 / (1 + np.exp(-1.5 * x[:, 3]))).astype(float)
+    x[:, 0] = 1.0                       # the intercept again: nothing to add
+    x[:, 2] = np.where(y == 1, 1.0, -1.0) + 0.01 * rng.normal(size=n)  # predicts y exactly
+    with pytest.warns(quillet.PerfectSeparationWarning, match=r"refits with column\(s\) 2 "):
+        res = forward_select(x, y, max_steps=4, min_improvement=-np.inf, progress=False)
+    assert res.columns == [3, 1]
+    assert res.stop_reason == "every candidate left separates the classes"
 
 
 def test_bonferroni_default_threshold(genotypes):
-    x, y = genotypes
+    from scipy import stats
+    x, y, _ = genotypes
     res = forward_select(x, y, max_steps=0, progress=False)
     assert res.threshold == pytest.approx(stats.chi2.isf(0.05 / x.shape[1], df=1), rel=1e-9)
-    assert quillet.bonferroni_threshold(50000, 0.01) == pytest.approx(
-        stats.chi2.isf(0.01 / 50000, df=1), rel=1e-9)
+    res = forward_select(x, y, max_steps=0, alpha=0.01, progress=False)
+    assert res.threshold == pytest.approx(stats.chi2.isf(0.01 / x.shape[1], df=1), rel=1e-9)
 
 
-def test_table_text(genotypes):
-    x, y = genotypes
-    names = [f"snp{i}" for i in range(x.shape[1])]
-    res = forward_select(x, y, max_steps=2, min_improvement=0.0, progress=False, names=names)
+def test_tables(genotypes):
+    import pandas as pd
+    x, y, cov = genotypes
+    df = pd.DataFrame(x, columns=[f"snp{i}" for i in range(x.shape[1])])
+    res = forward_select(df, y, max_steps=2, min_improvement=0.0, progress=False,
+                         covariates=pd.DataFrame(cov, columns=["pc1", "batch"]))
     lines = res.table().splitlines()
-    assert lines[0].split() == ["step", "column", "coef", "deviance", "improvement", "scan", "s",
-                                "iter"]
-    assert lines[2].split() == ["0", "(null)", f"{res.null_deviance:.4f}"]
+    assert lines[0].split() == ["step", "column", "coef", "deviance", "improvement", "p",
+                                "refits", "scan", "s", "iter"]
     for line, s in zip(lines[3:5], res.steps):
-        assert line.split() == [str(s.step), f"snp{s.column}", f"{s.coefficient:.4f}",
-                                f"{s.deviance:.4f}", f"{s.improvement:.4f}",
-                                f"{s.scan_seconds:.3f}", str(s.iterations)]
-    assert lines[-1] == f"stopped: {res.stop_reason}"
-    assert str(res) == res.table()
+        assert line.split()[:5] == [str(s.step), f"snp{s.column}", f"{s.coefficient:.4f}",
+                                    f"{s.deviance:.4f}", f"{s.improvement:.4f}"]
+    assert lines[-1] == f"stopped: {res.stop_reason}" and str(res) == res.table()
+    frame = res.to_frame()
+    assert list(frame["name"]) == [f"snp{c}" for c in res.columns]
+    np.testing.assert_allclose(frame["improvement"], -np.diff(res.deviance_path))
+    assert list(res.summary().index) == ["intercept", "pc1", "batch"] + list(frame["name"])
+    assert list(res.first_scan.to_frame().index[:2]) == ["snp0", "snp1"]
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    (dict(y=[0, 1, 2, 0, 1]), ValueError, "y must hold only 0 and 1"),
-    (dict(y=[0, 1]), ValueError, "y has length 2, expected 5 (n = rows of x)"),
-    (dict(w=np.ones(4)), ValueError, "w has length 4, expected 5 (n = rows of x)"),
-    (dict(penalty=[1.0]), ValueError, "penalty has length 1, expected 3 (p = columns of x)"),
-    (dict(names=["a"]), ValueError, "names has length 1, expected 3"),
-    (dict(max_steps=-1), ValueError, "max_steps must be at least 0"),
-    (dict(x=np.zeros(5)), ValueError, "x must be 2-D"),
-])
-def test_argument_errors(kwargs, error, message):
-    args = dict(x=np.zeros((5, 3)), y=[0, 1, 0, 1, 1], max_steps=1, progress=False)
-    args.update(kwargs)
-    with pytest.raises(error, match=__import__("re").escape(message)):
-        forward_select(**args)
-
-
-def test_weighted_fit_matches_statsmodels():
-    rng = np.random.default_rng(5)
-    n = 400
-    z = np.column_stack([np.ones(n), rng.normal(size=(n, 3))])
-    y = (rng.random(n) < 1 / (1 + np.exp(-z @ [0.2, 1.0, -0.5, 0.0]))).astype(float)
-    w = rng.integers(1, 4, size=n).astype(float)
-    fit = fit_logistic(z, y, w)
-    ref = glm(y, z, freq_weights=w)
-    assert fit.converged
-    np.testing.assert_allclose(fit.coef, ref.params, rtol=1e-8)
-    assert fit.deviance == pytest.approx(ref.deviance, rel=1e-12)
-
-
-def test_separation_warns_and_is_flagged():
-    # y is 1 exactly when x > 0: the coefficient has no finite maximum.
-    x = np.linspace(-1, 1, 40)[:, None]
-    y = (x[:, 0] > 0).astype(float)
-    with pytest.warns(ConvergenceWarning, match="IRLS did not converge in 8 iterations"):
-        fit = fit_logistic(np.column_stack([np.ones(40), x]), y, max_iter=8)
-    assert not fit.converged and fit.iterations == 8
-    with pytest.warns(ConvergenceWarning):
-        res = forward_select(x, y, max_steps=1, max_iter=8, min_improvement=0.0, progress=False)
-    assert not res.steps[0].converged
-    assert res.table().splitlines()[3].endswith("(not converged)")
-
-
-def test_progress_bar_is_shown_on_request(genotypes, capsys):
-    x, y = genotypes
+def test_progress_bar(genotypes, capsys, monkeypatch):
+    x, y, _ = genotypes
     forward_select(x, y, max_steps=1, progress=True)
     assert "forward selection" in capsys.readouterr().err
     forward_select(x, y, max_steps=1, progress=False)
     assert capsys.readouterr().err == ""
+    monkeypatch.setitem(__import__("sys").modules, "tqdm.auto", None)
+    with pytest.raises(ImportError, match=re.escape('pip install "quillet[progress]"')):
+        forward_select(x, y, max_steps=1, progress=True)
+    forward_select(x, y, max_steps=1)  # the default does without
 
 
-def test_threshold_is_applied_to_the_refit_improvement(genotypes):
-    x, y = genotypes
-    free = forward_select(x, y, max_steps=4, min_improvement=0.0, progress=False)
-    gains = [s.improvement for s in free.steps]
-    # The first step whose improvement is below every earlier one: a
-    # threshold just above it stops the selection exactly there.
-    k = next(k for k in range(1, len(gains)) if gains[k] < min(gains[:k]))
-    above = forward_select(x, y, max_steps=4, min_improvement=gains[k] * (1 + 1e-9), progress=False)
-    assert above.columns == free.columns[:k]
-    assert f"{gains[k]:.4g} < " in above.stop_reason
-    below = forward_select(x, y, max_steps=k + 1, min_improvement=gains[k] * (1 - 1e-9),
-                           progress=False)
-    assert below.columns == free.columns[:k + 1]
+ARGUMENT_ERRORS = [
+    (dict(y=[0, 1, 2, 0, 1]), ValueError, "y must hold only 0 and 1 (NaN marks a missing "
+                                          "response); row 2 holds 2.0"),
+    (dict(y=[1, 1, 1, 1, 1]), ValueError, "y is 1 in every used row"),
+    (dict(y=[0, 1]), ValueError, "y has length 2, expected 5 (n = rows of x)"),
+    (dict(w=np.ones(4)), ValueError, "w has length 4, expected 5 (n = rows of x)"),
+    (dict(w=[1, 1, -1, 1, 1]), ValueError, "w must not be negative: row 2 has weight -1.0"),
+    (dict(w=[1, 1, np.inf, 1, 1]), ValueError, "w has an infinite value (row 2)"),
+    (dict(offset=[0, 0, 0, np.inf, 0]), ValueError, "offset has an infinite value (row 3)"),
+    (dict(covariates=np.ones((5, 1))), ValueError, "covariates are collinear: cov1 is"),
+    (dict(covariates=np.arange(10.0).reshape(5, 2)), ValueError, "covariates are collinear"),
+    (dict(covariates=np.zeros((4, 1))), ValueError, "covariates have 4 rows, expected 5"),
+    (dict(penalty=[1.0]), ValueError, "penalty has length 1, expected 3 (p = columns of x)"),
+    (dict(names=["a"]), ValueError, "names has length 1, expected 3"),
+    (dict(max_steps=-1), ValueError, "max_steps must be at least 0"),
+    (dict(max_steps=1.5), TypeError, "max_steps must be a non-negative integer or None"),
+    (dict(missing="zero"), ValueError, "missing must be one of ('mean', 'raise')"),
+    (dict(missing_rows="keep"), ValueError, "missing_rows must be one of ('drop', 'raise')"),
+    (dict(x=np.zeros(5)), ValueError, "x must be 2-D"),
+    (dict(threads=0), ValueError, "threads must be at least 1"),
+    (dict(threads=-1), ValueError, "threads must be at least 1"),
+    (dict(threads=2.7), TypeError, "threads must be a positive integer or None"),
+    (dict(threads=True), TypeError, "got True of type bool"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", ARGUMENT_ERRORS,
+                         ids=[m[:40] for _, _, m in ARGUMENT_ERRORS])
+@pytest.mark.parametrize("entry", [forward_select, quillet.adjusted_scan])
+def test_argument_errors(entry, kwargs, error, message):
+    rng = np.random.default_rng(0)
+    args = dict(x=rng.normal(size=(5, 3)), y=[0, 1, 0, 1, 1], progress=False,
+                covariates=None)
+    args.update(kwargs)
+    if entry is quillet.adjusted_scan:
+        if "max_steps" in kwargs:
+            pytest.skip("forward_select only")
+    else:
+        args.setdefault("max_steps", 1)
+    with pytest.raises(error, match=re.escape(message)):
+        entry(**args)
+
+
+def test_sparse_input_is_refused_by_name():
+    sparse = pytest.importorskip("scipy.sparse")
+    x = sparse.random(20, 5, density=0.3, format="csr", random_state=1)
+    y = np.arange(20) % 2
+    for call in (lambda: forward_select(x, y, max_steps=1),
+                 lambda: quillet.adjusted_scan(x, y),
+                 lambda: quillet.scan(x, y, 0.5, 0.0, 0.25, 1.0, 1.0)):
+        with pytest.raises(TypeError, match=r"x is a sparse matrix \(scipy\.sparse\..*csr"):
+            call()
