@@ -120,11 +120,13 @@ class AdjustedArrays:
         return cls(nan(), nan(), nan(), nan(), nan(), np.zeros(p, dtype=np.int64), np.empty(n))
 
 
-def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = None) -> np.ndarray:
+def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = None,
+                tmp: np.ndarray | None = None) -> np.ndarray:
     """Writes into ``buf`` (Fortran-ordered float64) the residuals against the
-    model of the columns of ``source`` (of ``buf`` itself when None); returns
-    Z' W x per column in the basis, whose squared norm is the information
-    the model already carries.
+    model of the columns of ``source``, or of ``buf`` itself when None (then
+    its unused rows must be zero); returns Z' W x per column in the basis,
+    whose squared norm is the information the model already carries.
+    ``tmp``, when given, is scratch of buf's shape.
 
     Every product here goes through NumPy's matmul, which releases the GIL,
     so that the scan's threads residualise side by side.
@@ -138,64 +140,91 @@ def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = 
         return proj
     if source is not None:
         np.copyto(buf, source)
-    if state.unused.size:
         # Rows that take no part may hold anything, NaN included; zero them
         # so that they reach neither the products nor the library.
         buf[state.unused, :] = 0.0
     proj = state.basis_w.T @ buf
-    buf -= state.basis @ proj
+    if tmp is None:
+        buf -= state.basis @ proj
+    else:
+        np.matmul(state.basis, proj, out=tmp)
+        buf -= tmp
     if state.unused.size:
         buf[state.unused, :] = 0.0
     return proj
 
 
-def fill_missing(buf: np.ndarray, state: ModelState, first: int, missing: str,
-                 n_missing: np.ndarray, columns: Sequence[int] | None = None) -> None:
-    """Mean-imputes NaNs in the given columns of ``buf`` (all when None) over
-    the used rows, as genetics tools do for missing calls, or refuses them;
-    infinities are always refused. ``first`` is buf's first column's index
-    in x, for messages and ``n_missing``."""
-    for j in range(buf.shape[1]) if columns is None else columns:
-        col = buf[:, j]
-        inf = np.isinf(col)
-        if state.unused.size:
-            inf[state.unused] = False
-        if inf.any():
-            row = int(np.flatnonzero(inf)[0])
-            raise ValueError(f"x has an infinite value in column {first + j} (row {row}); "
+def fill_missing(buf: np.ndarray, state: ModelState, columns: np.ndarray, missing: str,
+                 n_missing: np.ndarray) -> bool:
+    """Mean-imputes NaNs in the columns of ``buf`` over the used rows, as
+    genetics tools do for missing calls, or refuses them; infinities are
+    always refused. The unused rows of buf must be zero. ``columns`` are
+    buf's columns' indices in x, for the messages and for ``n_missing``.
+    Returns whether anything was missing."""
+    nan = np.isnan(buf)
+    counts = nan.sum(axis=0)
+    with np.errstate(invalid="ignore", over="ignore"):
+        sums = np.where(nan, 0.0, buf).sum(axis=0) if counts.any() else buf.sum(axis=0)
+    # A column sum is non-finite when the column holds an infinity (or
+    # overflows, which the closer look sorts out).
+    for j in np.flatnonzero(~np.isfinite(sums)):
+        inf = np.flatnonzero(np.isinf(buf[:, j]))
+        if inf.size:
+            raise ValueError(f"x has an infinite value in column {columns[j]} (row {inf[0]}); "
                              "only NaN may mark a missing value")
-        nan = np.isnan(col)
-        if state.unused.size:
-            nan[state.unused] = False
-        if not nan.any():
-            continue
-        if missing == "raise":
-            row = int(np.flatnonzero(nan)[0])
-            raise ValueError(f"x has a missing value (NaN) in column {first + j} (row {row}); "
-                             "pass missing='mean' to fill missing values with the column mean")
-        keep = ~nan
-        if state.unused.size:
-            keep[state.unused] = False
-        n_missing[first + j] = int(nan.sum())
-        col[nan] = col[keep].mean() if keep.any() else np.nan
+    if not counts.any():
+        return False
+    if missing == "raise":
+        j = int(np.flatnonzero(counts)[0])
+        row = int(np.flatnonzero(nan[:, j])[0])
+        raise ValueError(f"x has a missing value (NaN) in column {columns[j]} (row {row}); "
+                         "pass missing='mean' to fill missing values with the column mean")
+    present = buf.shape[0] - state.unused.size - counts
+    with np.errstate(invalid="ignore", divide="ignore"):
+        # A column with no value at all gets NaN, and so no statistic.
+        means = sums / present
+    np.copyto(buf, np.broadcast_to(means, buf.shape), where=nan)
+    n_missing[columns] = counts
+    return True
+
+
+class _Scratch:
+    """One thread's buffers, and whether its last block had missing values."""
+
+    def __init__(self, n: int, width: int):
+        self.buf = np.empty((n, width), order="F")
+        self.tmp = np.empty((n, width), order="F")
+        self.resid = np.empty(n)
+        self.dirty = False
 
 
 def _score_block(state: ModelState, x: np.ndarray, a: int, b: int, penalty: np.ndarray,
-                 missing: str, out: AdjustedArrays, buf: np.ndarray, resid: np.ndarray) -> None:
-    proj = residualise(state, buf, x[:, a:b])
-    # A NaN or an infinity in a used row of a column shows up in that
-    # column's projection (and in no other column's), so the common case of
-    # complete data costs no extra pass; the few columns with one are fixed
-    # and redone.
-    bad = np.flatnonzero(~np.isfinite(proj).all(axis=0))
-    if bad.size:
-        buf[:, bad] = x[:, a:b][:, bad]
-        fill_missing(buf, state, a, missing, out.n_missing, columns=bad)
-        sub = np.asfortranarray(buf[:, bad])
-        proj[:, bad] = residualise(state, sub)
-        buf[:, bad] = sub
+                 missing: str, out: AdjustedArrays, scratch: _Scratch) -> None:
+    buf, tmp = scratch.buf[:, :b - a], scratch.tmp[:, :b - a]
+    src = x[:, a:b]
+    cols = np.arange(a, b)
+    if scratch.dirty or state.unused.size:
+        # Missing values expected (the last block had some): fill them in
+        # first, then residualise in place.
+        np.copyto(buf, src)
+        if state.unused.size:
+            buf[state.unused, :] = 0.0
+        scratch.dirty = fill_missing(buf, state, cols, missing, out.n_missing)
+        proj = residualise(state, buf, tmp=tmp)
+    else:
+        # Complete data is the common case and costs no extra pass: a NaN or
+        # an infinity in a column shows up in that column's projection (and
+        # no other's), and only those columns are redone.
+        proj = residualise(state, buf, src)
+        bad = np.flatnonzero(~np.isfinite(proj).all(axis=0))
+        if bad.size:
+            scratch.dirty = True
+            sub = np.asfortranarray(src[:, bad], dtype=np.float64)
+            fill_missing(sub, state, cols[bad], missing, out.n_missing)
+            proj[:, bad] = residualise(state, sub)
+            buf[:, bad] = sub
     out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
-    _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, resid,
+    _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, scratch.resid,
                          penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])
     out.info_raw[a:b] = out.info[a:b] + np.einsum("kj,kj->j", proj, proj)
 
@@ -226,10 +255,9 @@ def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, 
 
     def run(block):
         a, b = block
-        if getattr(local, "buf", None) is None:
-            local.buf = np.empty((n, width), order="F")
-            local.resid = np.empty(n)
-        _score_block(state, x, a, b, penalty, missing, out, local.buf[:, :b - a], local.resid)
+        if getattr(local, "scratch", None) is None:
+            local.scratch = _Scratch(n, width)
+        _score_block(state, x, a, b, penalty, missing, out, local.scratch)
         return b - a
 
     if threads <= 1 or len(blocks) == 1:

@@ -1,18 +1,20 @@
 """Forward selection on genotype-like data and on a real clinical data set.
 
-    PYTHONPATH=python /usr/bin/python3 -m quillet.demo [--quick] [--png PATH]
+    python -m quillet.demo [--quick] [--png PATH]
 
 1. Generates a case/control data set: n samples by p columns of allele counts
-   0/1/2 in Hardy-Weinberg proportions, with a few causal columns of moderate
-   effect on the log-odds of being a case. Runs forward selection with the
-   threaded scan, prints the step table, how many causal columns were found
-   and how long each scan took, and draws the first scan (per-column deviance
-   improvement, Manhattan style) and the deviance along the selection path.
-2. Runs the same selection on scikit-learn's breast-cancer data (standardised
-   columns) and checks the library's deviance of the intercept-only model,
-   read off a zero column, against statsmodels' GLM Binomial fit.
+   0/1/2 in Hardy-Weinberg proportions with a few missing calls, two
+   covariates (age and sex, both shifting the risk) and a few causal columns
+   of moderate effect. Runs covariate-adjusted forward selection, prints the
+   step table, the final model, how many causal columns were found and how
+   long each scan and its refits took, and draws the first scan as a
+   Manhattan plot and a QQ plot, and the deviance along the selection path.
+2. On scikit-learn's breast-cancer data (as shipped) runs the selection and
+   exact forward selection by statsmodels refits side by side, and checks the
+   library's one-step coefficient and deviance of every column against
+   statsmodels' score, information and deviance.
 
-The exit status is 1 when the statsmodels check fails.
+The exit status is 1 when a statsmodels check fails.
 """
 
 from __future__ import annotations
@@ -20,38 +22,45 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-from ._core import calc_dev_binary, default_threads, scan
+from ._core import calc_dev_binary, default_threads
 from ._library import library
-from .selection import SelectionResult, bonferroni_threshold, fit_logistic, forward_select
+from .models import expit
+from .selection import SelectionResult, forward_select
 
 # Columns are generated in blocks of this many so that the stream of random
 # numbers, and hence the data, depends on the seed and the size only.
 _GEN_BLOCK = 1024
-# Pseudo-chromosomes for the Manhattan plot: alternate colours along the columns.
-_CHROMOSOMES = 22
 
 
 @dataclass
 class GenotypeData:
-    x: np.ndarray          # (n, p) Fortran-ordered float64 allele counts
-    y: np.ndarray          # 0/1 case status
-    maf: np.ndarray        # minor-allele frequency of each column
-    causal: np.ndarray     # indices of the causal columns, sorted
-    effects: np.ndarray    # their log odds ratios per allele
+    x: np.ndarray           # (n, p) Fortran-ordered float64 allele counts, NaN = missing call
+    y: np.ndarray           # 0/1 case status
+    covariates: np.ndarray  # (n, 2): age in years, sex (0/1)
+    maf: np.ndarray         # minor-allele frequency of each column
+    causal: np.ndarray      # indices of the causal columns, sorted
+    effects: np.ndarray     # their log odds ratios per allele
 
 
-def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1) -> GenotypeData:
+COVARIATE_NAMES = ["age", "sex"]
+
+
+def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1,
+                   missing: float = 0.0) -> GenotypeData:
     """Reproducible genotype-like data with ``causal`` causal columns.
 
     Minor-allele frequencies follow a distribution skewed towards rare variants
     (0.01 + 0.49 * Beta(1, 2)), as in real marker panels. Causal columns get a
     common allele (frequency 0.2 to 0.5) and a log odds ratio of 0.3 to 0.5 per
     allele with a random sign: odds ratios 1.35 to 1.65, each detectable at
-    n = 5,000 but none dominant. About 40% of samples are cases.
+    n = 5,000 but none dominant. Age (40 to 80) and sex raise the risk too,
+    by 0.03 per year and 0.4. About 40% of samples are cases. A share
+    ``missing`` of the calls is then set to NaN, as genotyping leaves them.
     """
     rng = np.random.default_rng(seed)
     maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
@@ -72,146 +81,167 @@ def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1) -> GenotypeD
         np.less(u, 1.0 - (1.0 - f) ** 2, out=block, casting="unsafe")
         block += u < f * f
 
+    age = rng.uniform(40.0, 80.0, size=n)
+    sex = rng.integers(0, 2, size=n).astype(np.float64)
     centred = x[:, causal_idx] - 2.0 * maf[causal_idx]
-    eta = np.log(0.4 / 0.6) + centred @ effects
+    eta = np.log(0.4 / 0.6) + centred @ effects + 0.03 * (age - 60.0) + 0.4 * (sex - 0.5)
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)
-    return GenotypeData(x, y, maf, causal_idx, effects)
-
-
-def _first_scan_improvement(res: SelectionResult) -> np.ndarray:
-    return res.null_deviance - res.first_scan.dev
+    if missing > 0.0:
+        for a in range(0, p, _GEN_BLOCK):
+            b = min(a + _GEN_BLOCK, p)
+            block = x[:, a:b]
+            block[rng.random(block.shape, dtype=np.float32) < missing] = np.nan
+    return GenotypeData(x, y, np.column_stack([age, sex]), maf, causal_idx, effects)
 
 
 def plot(res: SelectionResult, data: GenotypeData, path: str) -> None:
+    """The first scan as Manhattan and QQ plots, and the selection path."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    p = data.x.shape[1]
-    gain = _first_scan_improvement(res)
-    idx = np.arange(p)
-    chrom = (idx * _CHROMOSOMES) // max(p, 1)
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(13, 4.8), gridspec_kw={"width_ratios": [2.2, 1]})
-    for parity, colour in ((0, "#4c72b0"), (1, "#8fa8d0")):
-        sel = chrom % 2 == parity
-        ax1.scatter(idx[sel], gain[sel], s=2, c=colour, rasterized=True, linewidths=0)
-    ax1.scatter(data.causal, gain[data.causal], s=60, facecolors="none", edgecolors="#d62728",
-                linewidths=1.5, label="causal column")
-    if res.columns:
-        ax1.scatter(res.columns, gain[res.columns], s=30, marker="x", c="black",
-                    label="selected")
-    ax1.axhline(res.threshold, color="#555555", ls="--", lw=1,
-                label=f"threshold for a refit ({res.threshold:.1f})")
-    ax1.set_xlim(-0.005 * p, 1.005 * p)
-    finite = gain[np.isfinite(gain)]
-    top = max(finite.max() if finite.size else 0.0, res.threshold)
-    ax1.set_ylim(0, 1.25 * top)  # headroom for the legend above the highest point
-    ax1.set_xlabel("column")
-    ax1.set_ylabel("deviance improvement of one-step update")
-    ax1.set_title(f"First scan: {p:,} columns, {data.x.shape[0]:,} samples")
-    ax1.legend(loc="upper center", ncol=3, fontsize=8)
+    from . import plot as qplot
 
-    path_dev = res.deviance_path
-    ax2.plot(np.arange(len(path_dev)), path_dev, "o-", color="#4c72b0")
-    causal = set(data.causal.tolist())
-    for s in res.steps:
-        hit = s.column in causal
-        ax2.annotate(s.name, (s.step, s.deviance), textcoords="offset points", xytext=(4, 4),
-                     fontsize=7, color="#d62728" if hit else "black")
-    ax2.set_xlabel("step (0 = intercept only)")
-    ax2.set_ylabel("deviance of refitted model")
-    ax2.set_title("Selection path (red: causal)")
-    ax2.set_xticks(np.arange(len(path_dev)))
-    ax2.set_xlim(-0.4, len(path_dev) - 0.3)
+    scan = res.first_scan
+    fig = plt.figure(figsize=(15, 9))
+    grid = fig.add_gridspec(2, 2, width_ratios=[1.7, 1], height_ratios=[1, 1])
+    n, p = data.x.shape
+    qplot.manhattan(scan.log10p, ax=fig.add_subplot(grid[0, :]), highlight=data.causal,
+                    label="causal column", names=scan.names,
+                    title=f"First scan, adjusted for age and sex: {p:,} columns, {n:,} samples")
+    qplot.qq(scan.log10p, ax=fig.add_subplot(grid[1, 1]), title="QQ plot of the first scan")
+    causal = {str(c) for c in data.causal}
+    qplot.selection_path(res, ax=fig.add_subplot(grid[1, 0]), highlight=causal,
+                         title="Selection path (causal columns highlighted)")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
 def run_genotypes(args) -> None:
     t0 = time.perf_counter()
-    data = make_genotypes(args.samples, args.columns, args.causal, args.seed)
+    data = make_genotypes(args.samples, args.columns, args.causal, args.seed, args.missing)
     n, p = data.x.shape
     print(f"Genotype-like data: {n:,} samples x {p:,} columns ({data.x.nbytes / 2**30:.2f} GiB), "
-          f"{int(data.y.sum()):,} cases, {len(data.causal)} causal columns, seed {args.seed} "
-          f"(generated in {time.perf_counter() - t0:.1f} s)")
+          f"{int(data.y.sum()):,} cases, {len(data.causal)} causal columns, "
+          f"{np.isnan(data.x).mean():.2%} missing calls, covariates age and sex, seed "
+          f"{args.seed} (generated in {time.perf_counter() - t0:.1f} s)")
     print("causal columns: " + ", ".join(
         f"{c} (maf {data.maf[c]:.2f}, log OR {e:+.2f})" for c, e in zip(data.causal, data.effects)))
 
-    if args.time_threads:
-        _time_threads(data, args.threads)
-
-    threshold = bonferroni_threshold(p)
-    print(f"\nForward selection, up to {args.max_steps} steps, {args.threads} threads; a column "
-          f"must lower the deviance by {threshold:.2f} (Bonferroni, 5% over {p:,} columns)")
+    import pandas as pd
+    covariates = pd.DataFrame(data.covariates, columns=COVARIATE_NAMES)
+    print(f"\nForward selection, up to {args.max_steps} steps, {args.threads} threads, adjusted "
+          "for age and sex; a column must lower the deviance past the Bonferroni threshold "
+          f"(5% over {p:,} columns)")
+    t0 = time.perf_counter()
     res = forward_select(data.x, data.y, args.max_steps, penalty=args.penalty,
-                         threads=args.threads, progress=not args.no_progress)
+                         covariates=covariates, threads=args.threads,
+                         progress=False if args.no_progress else None)
+    total = time.perf_counter() - t0
     print(res.table())
-    found = sorted(set(res.columns) & set(data.causal.tolist()))
-    false = [c for c in res.columns if c not in set(data.causal.tolist())]
+    print("\nFinal model:")
+    print(res.summary().to_string(float_format=lambda v: f"{v:.4g}"))
+    causal = set(data.causal.tolist())
+    found = sorted(set(res.columns) & causal)
+    false = [c for c in res.columns if c not in causal]
     print(f"\nRecovered {len(found)} of {len(data.causal)} causal columns"
           f"{': ' + ', '.join(map(str, found)) if found else ''}; "
           f"{len(false)} other column(s) selected{': ' + ', '.join(map(str, false)) if false else ''}")
+    if res.steps:
+        ratio = [s.one_step_improvement / s.improvement for s in res.steps]
+        print(f"Adjusted one-step improvement / exact refit improvement of the chosen columns: "
+              f"{min(ratio):.4f} to {max(ratio):.4f}; exact refits per step: "
+              + ", ".join(str(s.refits) for s in res.steps))
     times = res.scan_seconds
-    print(f"Scan times ({len(times)} scans of up to {n:,} x {p:,}): "
+    refits = [s.refit_seconds for s in res.steps]
+    print(f"Selection took {total:.2f} s. Scans ({len(times)} of up to {n:,} x {p:,}): "
           + ", ".join(f"{t:.3f}" for t in times) + " s"
           + (f"; mean {np.mean(times):.3f} s, {np.mean(times) / (n * p) * 1e9:.2f} ns per entry"
-             if times else ""))
+             if times else "")
+          + (f". Refits per step: mean {np.mean(refits):.3f} s" if refits else ""))
     plot(res, data, args.png)
     print(f"Wrote {args.png}")
 
 
-def _time_threads(data: GenotypeData, threads: int) -> None:
-    """Wall time of one full scan of the null model, 1 thread against ``threads``."""
-    n, p = data.x.shape
-    ybar = data.y.mean()
-    mu = np.full(n, ybar)
-    eta = np.full(n, np.log(ybar / (1.0 - ybar)))
-    args = (data.x, data.y, mu, eta, mu * (1.0 - mu), 1.0, 1e-6)
-    best = {}
-    for k in (1, threads):
-        runs = []
-        for _ in range(3):
-            t = time.perf_counter()
-            scan(*args, threads=k)
-            runs.append(time.perf_counter() - t)
-        best[k] = min(runs)
-    print(f"One full scan, best of 3: 1 thread {best[1]:.3f} s, {threads} threads "
-          f"{best[threads]:.3f} s, speedup {best[1] / best[threads]:.2f}x")
+def _exact_forward(x, y, steps):
+    """Exact forward selection by statsmodels: refit every candidate, keep the
+    smallest deviance."""
+    import statsmodels.api as sm
+
+    n, p = x.shape
+    z, chosen = np.ones((n, 1)), []
+    for _ in range(steps):
+        best = None
+        for j in range(p):
+            if j in chosen:
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                dev = sm.GLM(y, np.column_stack([z, x[:, j]]),
+                             family=sm.families.Binomial()).fit(tol=1e-12).deviance
+            if best is None or dev < best[1]:
+                best = (j, dev)
+        chosen.append(best[0])
+        z = np.column_stack([z, x[:, best[0]]])
+    return chosen
+
+
+def _library_check(x, y, cols) -> float:
+    """Largest relative difference between the library's coef and dev and
+    statsmodels' for every column, at the fit of [1, x[:, cols]]."""
+    import statsmodels.api as sm
+
+    n = len(y)
+    binomial = sm.families.Binomial()
+    z = np.column_stack([np.ones(n), x[:, cols]])
+    fit = sm.GLM(y, z, family=binomial).fit(tol=1e-13)
+    eta = z @ fit.params
+    mu = expit(eta)
+    penalty = 1e-3
+    lib = calc_dev_binary(x, y, mu, eta, mu * (1 - mu), 1.0, penalty)
+    worst = 0.0
+    # The model's own columns have a score of zero at its fit, up to rounding:
+    # their coefficients are noise, and they are not candidates anyway.
+    for j in sorted(set(range(x.shape[1])) - set(cols)):
+        # The one-column model with the current fit as offset: its score and
+        # information at 0 give the step, its deviance the updated fit's.
+        one = sm.GLM(y, x[:, [j]], family=binomial, offset=eta)
+        score = one.score(np.zeros(1))[0]
+        info = -one.hessian(np.zeros(1))[0, 0]
+        coef = score / (info + penalty)
+        dev = binomial.deviance(y, expit(eta + coef * x[:, j]))
+        worst = max(worst, abs(lib.coef[j] - coef) / abs(coef), abs(lib.dev[j] - dev) / dev)
+    return worst
 
 
 def run_breast_cancer(args) -> bool:
-    """Selection on the breast-cancer data and the statsmodels check; True if it passes."""
-    import statsmodels.api as sm
+    """Selection on the breast-cancer data and the statsmodels checks; True if
+    they pass."""
     from sklearn.datasets import load_breast_cancer
 
     data = load_breast_cancer()
     x = np.asarray(data.data, dtype=np.float64)
-    x = (x - x.mean(axis=0)) / x.std(axis=0)
     y = np.asarray(data.target, dtype=np.float64)  # 1 = benign
     n, p = x.shape
-    print(f"\nBreast-cancer data: {n} samples x {p} standardised columns, {int(y.sum())} benign")
-
-    # The current model of the first step: intercept only, fitted by our IRLS.
-    null = fit_logistic(np.ones((n, 1)), y)
-    zero = np.zeros((n, 1), order="F")
-    lib_dev = calc_dev_binary(zero, y, null.mu, null.eta, null.mu * (1 - null.mu), 1.0, 1.0).dev[0]
-    sm_dev = sm.GLM(y, np.ones((n, 1)), family=sm.families.Binomial()).fit().deviance
-    rel = abs(lib_dev - sm_dev) / abs(sm_dev)
-    ok = rel <= 1e-10
-    print("Intercept-only deviance: library (zero column, penalty 1) "
-          f"{lib_dev:.12f}, statsmodels GLM Binomial {sm_dev:.12f}, relative difference "
-          f"{rel:.2e} -> {'agree' if ok else 'DISAGREE'} (tolerance 1e-10)")
-
-    res = forward_select(x, y, args.cancer_steps, penalty=args.penalty, threads=args.threads,
+    steps = args.cancer_steps
+    print(f"\nBreast-cancer data as shipped: {n} samples x {p} columns, {int(y.sum())} benign")
+    res = forward_select(x, y, steps, min_improvement=0.0, threads=args.threads,
                          progress=False, names=list(data.feature_names))
     print(res.table())
-    if res.steps:
-        first = res.steps[0]
-        z = np.column_stack([np.ones(n), x[:, first.column]])
-        sm_first = sm.GLM(y, z, family=sm.families.Binomial()).fit().deviance
-        print(f"Step 1 refit ({first.name}): deviance {first.deviance:.10f}, statsmodels "
-              f"{sm_first:.10f}, relative difference {abs(first.deviance - sm_first) / sm_first:.1e}")
+    t0 = time.perf_counter()
+    exact = _exact_forward(x, y, steps)
+    same = res.columns == exact
+    print(f"Exact forward selection by statsmodels refits ({time.perf_counter() - t0:.1f} s): "
+          f"columns {exact}; quillet: {res.columns} -> {'same path' if same else 'DIFFERENT'}")
+    ok = same
+    for cols in ([], res.columns[:2]):
+        worst = _library_check(x, y, cols)
+        good = worst <= 1e-9
+        ok &= good
+        print(f"Library coef and one-step deviance of the {p - len(cols)} other columns at the fit of "
+              f"[1{''.join(', ' + str(c) for c in cols)}] against statsmodels: largest relative "
+              f"difference {worst:.1e} -> {'agree' if good else 'DISAGREE'} (tolerance 1e-9)")
     return ok
 
 
@@ -221,19 +251,20 @@ def main(argv=None) -> int:
     parser.add_argument("--columns", type=int, default=50000, help="columns, default 50000")
     parser.add_argument("--causal", type=int, default=10, help="causal columns, default 10")
     parser.add_argument("--seed", type=int, default=1, help="random seed, default 1")
-    parser.add_argument("--max-steps", type=int, default=20, help="most selection steps, default 20")
+    parser.add_argument("--max-steps", type=int, default=20,
+                        help="most selection steps, default 20")
     parser.add_argument("--cancer-steps", type=int, default=5,
                         help="most selection steps on the breast-cancer data, default 5")
     parser.add_argument("--penalty", type=float, default=1e-6,
                         help="penalty added to each column's information, default 1e-6")
     parser.add_argument("--threads", type=int, default=default_threads(),
                         help="scan threads, default: the CPUs available")
+    parser.add_argument("--missing", type=float, default=0.005,
+                        help="share of genotype calls left missing, default 0.005")
     parser.add_argument("--png", default="quillet_demo.png", help="plot path, default quillet_demo.png")
     parser.add_argument("--quick", action="store_true",
                         help="small run: 4,000 samples x 2,000 columns, 5 causal (sizes given "
                              "explicitly still win)")
-    parser.add_argument("--time-threads", action="store_true",
-                        help="also time one full scan with 1 thread and with --threads")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     if args.quick:
@@ -247,6 +278,8 @@ def main(argv=None) -> int:
     for name in ("samples", "columns", "threads"):
         if getattr(args, name) < 1:
             parser.error(f"--{name} must be at least 1")
+    if not 0.0 <= args.missing < 1.0:
+        parser.error("--missing must lie in [0, 1)")
 
     print(f"libQuillet: {library().quillet_path}")
     run_genotypes(args)

@@ -10,7 +10,7 @@ def test_generator_is_reproducible():
     a = demo.make_genotypes(300, 2500, causal=4, seed=5)
     b = demo.make_genotypes(300, 2500, causal=4, seed=5)
     c = demo.make_genotypes(300, 2500, causal=4, seed=6)
-    for name in ("x", "y", "maf", "causal", "effects"):
+    for name in ("x", "y", "covariates", "maf", "causal", "effects"):
         assert np.array_equal(getattr(a, name), getattr(b, name)), name
     assert not np.array_equal(a.x, c.x)
 
@@ -30,6 +30,15 @@ def test_generated_genotypes():
     assert len(d.causal) == 10 and np.all(np.diff(d.causal) > 0)
     assert np.all((np.abs(d.effects) >= 0.3) & (np.abs(d.effects) <= 0.5))
     assert 0.3 < d.y.mean() < 0.5
+    age, sex = d.covariates.T
+    assert age.min() >= 40 and age.max() <= 80 and set(np.unique(sex)) == {0.0, 1.0}
+
+
+def test_missing_calls():
+    d = demo.make_genotypes(2000, 300, causal=3, seed=2, missing=0.01)
+    share = np.isnan(d.x).mean()
+    assert 0.008 < share < 0.012
+    assert set(np.unique(d.x[~np.isnan(d.x)])) <= {0.0, 1.0, 2.0}
 
 
 def test_quick_run(tmp_path, capsys):
@@ -41,13 +50,15 @@ def test_quick_run(tmp_path, capsys):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "4,000 samples x 800 columns" in out
     assert "Recovered " in out and " of 5 causal columns" in out
-    assert "-> agree (tolerance 1e-10)" in out
-    assert "Scan times (" in out
+    assert "-> same path" in out
+    assert out.count("-> agree (tolerance 1e-9)") == 2
+    assert "Scans (" in out and "Final model:" in out
 
 
 @pytest.mark.parametrize("argv, message", [
     (["--samples", "0"], "--samples must be at least 1"),
     (["--threads", "0"], "--threads must be at least 1"),
+    (["--missing", "1"], "--missing must lie in [0, 1)"),
 ])
 def test_bad_options(argv, message, capsys):
     with pytest.raises(SystemExit):
