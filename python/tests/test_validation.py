@@ -107,10 +107,48 @@ def test_pre_sum_errors(name, value, message):
         quillet.pre_sum(**args)
 
 
-@pytest.mark.parametrize("threads", [0, -2])
-def test_scan_needs_a_thread(threads):
-    with pytest.raises(ValueError, match="threads must be at least 1"):
+@pytest.mark.parametrize("threads, error, message", [
+    (0, ValueError, "threads must be at least 1 (or None for all CPUs), got 0"),
+    (-2, ValueError, "threads must be at least 1"),
+    (2.7, TypeError, "threads must be a positive integer or None (all CPUs), got 2.7 of type float"),
+    (True, TypeError, "got True of type bool"),
+    ("2", TypeError, "got '2' of type str"),
+])
+def test_thread_count_rule(threads, error, message):
+    with pytest.raises(error, match=re.escape(message)):
         quillet.scan(**_args(), threads=threads)
+
+
+def test_numpy_integers_are_thread_counts():
+    assert quillet.check_threads(np.int64(3)) == 3 and quillet.check_threads(None) >= 1
+
+
+def test_import_needs_only_numpy_and_scipy(tmp_path):
+    # With pandas, matplotlib, tqdm and dask unimportable, the package still
+    # imports, scans and selects, and pulls none of them in on its own.
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent("""
+        import sys
+        for name in ("pandas", "matplotlib", "tqdm", "dask", "distributed", "statsmodels"):
+            sys.modules[name] = None
+        import numpy as np
+        import quillet
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(200, 30))
+        y = (rng.random(200) < 1 / (1 + np.exp(-2 * x[:, 4]))).astype(float)
+        res = quillet.forward_select(x, y, max_steps=2, progress=None)
+        print(res.columns[0], quillet.adjusted_scan(x, y).pvalue.shape[0])
+        try:
+            res.to_frame()
+        except ImportError:
+            print("to_frame needs pandas")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["4", "30", "to_frame", "needs", "pandas"]
 
 
 def test_dask_scan_needs_known_chunks():
