@@ -248,9 +248,8 @@ def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
     """Column j of x as the scan saw it: missing values filled in, rows that
     take no part zeroed."""
     buf = np.array(arr[:, j:j + 1], dtype=np.float64, order="F")
+    buf[state.unused] = 0.0
     _adjust.fill_missing(buf, state, np.array([j]), missing, np.zeros(j + 1, dtype=np.int64))
-    if state.unused.size:
-        buf[state.unused] = 0.0
     return buf[:, 0]
 
 

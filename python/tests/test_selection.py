@@ -301,3 +301,28 @@ def test_sparse_input_is_refused_by_name():
                  lambda: quillet.scan(x, y, 0.5, 0.0, 0.25, 1.0, 1.0)):
         with pytest.raises(TypeError, match=r"x is a sparse matrix \(scipy\.sparse\..*csr"):
             call()
+
+
+def test_dropped_rows_are_as_if_removed(genotypes):
+    # Rows without a response take no part, whatever x holds there; missing
+    # calls in the other rows are filled with the mean over the used rows.
+    x, y, cov = genotypes
+    x = x.copy()
+    y = y.copy()
+    drop = np.zeros(len(y), dtype=bool)
+    drop[::11] = True
+    y[drop] = np.nan
+    x[drop, :] = np.nan
+    x[5::17, CAUSAL[0]] = np.nan
+    with pytest.warns(quillet.MissingDataWarning):
+        got = forward_select(x, y, max_steps=3, min_improvement=0.0, covariates=cov,
+                             progress=False)
+    keep = ~drop
+    kept = x[keep]
+    col = kept[:, CAUSAL[0]]
+    col[np.isnan(col)] = np.nanmean(col)
+    want = forward_select(kept, y[keep], max_steps=3, min_improvement=0.0,
+                          covariates=cov[keep], progress=False)
+    assert got.columns == want.columns and CAUSAL[0] in got.columns
+    np.testing.assert_allclose(got.deviance_path, want.deviance_path, rtol=1e-10)
+    np.testing.assert_allclose(got.fit.coef, want.fit.coef, rtol=1e-8)
