@@ -79,9 +79,12 @@ def candidate_paths(env: Mapping[str, str] | None = None, package_dir: Path | No
                     system_name: str | None = SONAME) -> tuple[list[Candidate], bool]:
     """The places to try, in order, and whether they came from QUILLET_LIBRARY.
 
-    ``env`` defaults to the process environment and ``package_dir`` to this
-    package's directory; ``system_name`` is the name handed to the dynamic
-    loader, or None to skip that step.
+    A place is a file (:class:`~pathlib.Path`) or a name for the system's
+    dynamic loader (``str``). ``env`` defaults to the process environment and
+    ``package_dir`` to this package's directory; build trees are added only
+    when ``package_dir`` is ``python/quillet`` of a checkout of this project.
+    ``system_name`` is the name handed to the dynamic loader, or None to skip
+    that step.
     """
     env = os.environ if env is None else env
     explicit = env.get(ENV_VAR)
@@ -195,9 +198,11 @@ def _try_load(place: Candidate) -> tuple[ctypes.CDLL | None, str, str]:
         where = place
         try:
             lib = ctypes.CDLL(place)
-        except OSError:
-            return None, ("not found by the dynamic loader (LD_LIBRARY_PATH, "
-                          "the ldconfig cache, the system directories)"), where
+        except OSError as err:
+            if "cannot open shared object file" in str(err):
+                return None, ("not found by the dynamic loader (LD_LIBRARY_PATH, "
+                              "the ldconfig cache, the system directories)"), where
+            return None, f"cannot be loaded ({err})", where
     else:
         where = str(place)
         if not place.exists():

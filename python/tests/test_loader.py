@@ -1,6 +1,7 @@
 """Finding the library: where it looks, in which order, and what it says when
 nothing usable is there; and the version the package reports."""
 
+import ctypes.util
 import importlib.metadata
 import os
 import shutil
@@ -194,6 +195,8 @@ def test_system_loader_by_soname(tmp_path, in_package, on_path, found):
     if in_package:
         shutil.copy(REAL, pkg / SONAME)
     env = {"LD_LIBRARY_PATH": str(system)} if on_path else {}
+    if not on_path and ctypes.util.find_library("Quillet"):
+        pytest.skip("this machine has a libQuillet installed system-wide")
     out = _child(SONAME_SCRIPT.format(pkg=str(pkg)), **env)
     if found is None:
         assert f"  {SONAME}: not found by the dynamic loader" in out
