@@ -15,7 +15,7 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
-__all__ = ["__version__", "source_checkout"]
+__all__ = ["__version__", "project_version", "source_checkout"]
 
 UNKNOWN = "0+unknown"
 _PROJECT_VERSION = re.compile(r"project\(\s*Quillet\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)")
