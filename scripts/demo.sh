@@ -5,8 +5,7 @@
 # `python -m quillet.demo`, e.g. --quick for a small run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-scripts/setup.sh
+"$root/scripts/setup.sh"
 python=$root/build/venv/bin/python
 
 # The same install a user does (pip install .), except that it builds in a
@@ -16,11 +15,12 @@ python=$root/build/venv/bin/python
 # benchmarks are the test command's business and need not delay the demo.
 echo "demo: building and installing the quillet package into build/venv"
 "$python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-  --config-settings=build-dir=build/demo \
+  "--config-settings=build-dir=$root/build/demo" \
   --config-settings=cmake.define.QUILLET_BUILD_EXAMPLES=ON \
   "--config-settings=build.targets=Quillet;quillet_scan" \
-  .
+  "$root"
 
-# -P keeps the current directory off sys.path: what runs is the package just
-# installed, whatever directory holds a quillet/ of its own.
+# In the caller's directory, where the demo writes its plot. -P keeps that
+# directory off sys.path: what runs is the package just installed, even from a
+# directory holding a quillet/ of its own (python/ of the checkout).
 exec "$python" -P -m quillet.demo "$@"
