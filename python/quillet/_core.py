@@ -177,22 +177,30 @@ def default_threads() -> int:
         return os.cpu_count() or 1
 
 
-def check_threads(threads) -> int:
-    """The package's one rule for thread counts: a positive integer, or None
-    for every CPU this process may use.
+def check_integer(name: str, value, minimum: int, none_means: str) -> int | None:
+    """The package's one rule for counts given by users (threads, steps): an
+    integer of at least ``minimum``, or None (meaning ``none_means``).
 
     bool is refused although it is an int subclass (``threads=True`` is a
     mistake, not a request for one thread), and so is anything that would
     need rounding: 2.7 threads has no meaning.
     """
-    if threads is None:
-        return default_threads()
-    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"threads must be a positive integer or None (all CPUs), "
-                        f"got {threads!r} of type {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1 (or None for all CPUs), got {threads}")
-    return int(threads)
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer of at least {minimum}, or None "
+                        f"({none_means}), got {value!r} of type {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum} (or None for {none_means}), "
+                         f"got {value}")
+    return int(value)
+
+
+def check_threads(threads) -> int:
+    """A thread count: a positive integer, or None for every CPU this process
+    may use (see :func:`check_integer`)."""
+    count = check_integer("threads", threads, 1, "all CPUs")
+    return default_threads() if count is None else count
 
 
 def split_columns(start: int, stop: int, parts: int) -> list[tuple[int, int]]:

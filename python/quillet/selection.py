@@ -26,7 +26,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from . import _adjust
-from ._core import _as_matrix, _as_vector, check_threads
+from ._core import _as_matrix, _as_vector, check_integer, check_threads
 from ._data import Prepared, column_names, missing_x_rule, prepare
 from ._progress import progress_bar
 from ._stats import bonferroni_threshold, chi2_log10_pvalue, chi2_pvalue
@@ -324,14 +324,7 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
 
 
 def _check_steps(max_steps: Any) -> int | None:
-    if max_steps is None:
-        return None
-    if isinstance(max_steps, (bool, np.bool_)) or not isinstance(max_steps, (int, np.integer)):
-        raise TypeError(f"max_steps must be a non-negative integer or None (until the "
-                        f"threshold stops the selection), got {max_steps!r}")
-    if max_steps < 0:
-        raise ValueError(f"max_steps must be at least 0, got {max_steps}")
-    return int(max_steps)
+    return check_integer("max_steps", max_steps, 0, "until the threshold stops the selection")
 
 
 @dataclass

@@ -95,3 +95,15 @@ def logistic_problem(rng, n, p, *, genotypes=True):
     penalty = rng.uniform(0.0, 1.0, size=p)
     return dict(x=np.asfortranarray(x), y=y, mu=mu, eta=eta, var_w=mu * (1 - mu), w=w,
                 penalty=penalty)
+
+
+def breast_cancer(standardise: bool = False):
+    """scikit-learn's breast-cancer data: 569 rows by 30 columns on scales from
+    1e-3 to 1e3 (or each column standardised), and y = 1 for benign."""
+    from sklearn.datasets import load_breast_cancer
+
+    data = load_breast_cancer()
+    x = np.asarray(data.data, dtype=np.float64)
+    if standardise:
+        x = (x - x.mean(axis=0)) / x.std(axis=0)
+    return x, data.target.astype(np.float64)

@@ -6,11 +6,10 @@ import warnings
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from sklearn.datasets import load_breast_cancer
 
 import quillet
 from quillet import _adjust
-from conftest import same_bits
+from conftest import breast_cancer, same_bits
 
 
 def glm(y, z, **kw):
@@ -79,10 +78,7 @@ def test_bounds_hold_on_real_data(standardise):
     # lower (one-step) <= exact refit improvement <= upper bound, for every
     # column of a data set with strong effects, at the null model and after
     # two columns are in.
-    data = load_breast_cancer()
-    x, y = data.data, data.target.astype(float)
-    if standardise:
-        x = (x - x.mean(0)) / x.std(0)
+    x, y = breast_cancer(standardise)
     n = len(y)
     for chosen in ([], [22, 24]):
         z = np.column_stack([np.ones(n)] + [x[:, j] for j in chosen])

@@ -3,9 +3,9 @@
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from sklearn.datasets import load_breast_cancer
 
 import quillet
+from conftest import breast_cancer
 from quillet import ConvergenceWarning, PerfectSeparationWarning, fit_logistic
 
 
@@ -14,9 +14,8 @@ def glm(y, z, **kw):
 
 
 def _breast_cancer(cols):
-    data = load_breast_cancer()
-    return np.column_stack([np.ones(len(data.target)), data.data[:, cols]]), \
-        data.target.astype(float)
+    x, y = breast_cancer()
+    return np.column_stack([np.ones(len(y)), x[:, cols]]), y
 
 
 def _weighted_offset():
@@ -85,6 +84,8 @@ _TIES = np.r_[np.linspace(-1, -0.05, 18), [0.0] * 4, np.linspace(0.05, 1, 18)]
     # ties at x = 0 take both outcomes: quasi-complete separation
     ("quasi", _TIES, np.r_[np.zeros(18), [0.0, 1.0, 0.0, 1.0], np.ones(18)]),
 ])
+# statsmodels' own fit of the complete case overflows exp() on its way.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_separation_is_never_converged(kind, x, y):
     z = np.column_stack([np.ones(40), x])
     with pytest.warns(PerfectSeparationWarning, match="maximum-likelihood estimate does not exist"):

@@ -6,11 +6,11 @@ import warnings
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from sklearn.datasets import load_breast_cancer
 
 import quillet
 from quillet import _adjust, forward_select
 from quillet import selection
+from conftest import breast_cancer
 
 CAUSAL = [17, 140, 262]
 EFFECTS = [0.8, -0.7, 0.6]
@@ -56,10 +56,7 @@ def exact_forward(x, y, steps, base=None, **kw):
 
 @pytest.mark.parametrize("standardise", [False, True], ids=["as shipped", "standardised"])
 def test_breast_cancer_path_is_exact(standardise):
-    data = load_breast_cancer()
-    x, y = data.data, data.target.astype(float)
-    if standardise:
-        x = (x - x.mean(0)) / x.std(0)
+    x, y = breast_cancer(standardise)
     want, devs = exact_forward(x, y, 6)
     res = forward_select(x, y, max_steps=6, min_improvement=0.0, progress=False)
     assert res.columns == want
@@ -264,13 +261,13 @@ ARGUMENT_ERRORS = [
     (dict(penalty=[1.0]), ValueError, "penalty has length 1, expected 3 (p = columns of x)"),
     (dict(names=["a"]), ValueError, "names has length 1, expected 3"),
     (dict(max_steps=-1), ValueError, "max_steps must be at least 0"),
-    (dict(max_steps=1.5), TypeError, "max_steps must be a non-negative integer or None"),
+    (dict(max_steps=1.5), TypeError, "max_steps must be an integer of at least 0, or None (until"),
     (dict(missing="zero"), ValueError, "missing must be one of ('mean', 'raise')"),
     (dict(missing_rows="keep"), ValueError, "missing_rows must be one of ('drop', 'raise')"),
     (dict(x=np.zeros(5)), ValueError, "x must be 2-D"),
     (dict(threads=0), ValueError, "threads must be at least 1"),
     (dict(threads=-1), ValueError, "threads must be at least 1"),
-    (dict(threads=2.7), TypeError, "threads must be a positive integer or None"),
+    (dict(threads=2.7), TypeError, "threads must be an integer of at least 1, or None"),
     (dict(threads=True), TypeError, "got True of type bool"),
 ]
 

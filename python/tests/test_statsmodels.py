@@ -4,16 +4,14 @@ it must agree with statsmodels' GLM Binomial deviance of that fit."""
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from sklearn.datasets import load_breast_cancer
 
+import conftest
 import quillet
 
 
-@pytest.fixture(scope="module")
-def breast_cancer():
-    data = load_breast_cancer()
-    x = (data.data - data.data.mean(axis=0)) / data.data.std(axis=0)
-    return x, data.target.astype(np.float64)
+@pytest.fixture(scope="module", name="breast_cancer")
+def standardised_breast_cancer():
+    return conftest.breast_cancer(standardise=True)
 
 
 def zero_column_deviance(y, mu, eta, w=1.0):

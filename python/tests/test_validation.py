@@ -110,7 +110,7 @@ def test_pre_sum_errors(name, value, message):
 @pytest.mark.parametrize("threads, error, message", [
     (0, ValueError, "threads must be at least 1 (or None for all CPUs), got 0"),
     (-2, ValueError, "threads must be at least 1"),
-    (2.7, TypeError, "threads must be a positive integer or None (all CPUs), got 2.7 of type float"),
+    (2.7, TypeError, "threads must be an integer of at least 1, or None (all CPUs), got 2.7 of type float"),
     (True, TypeError, "got True of type bool"),
     ("2", TypeError, "got '2' of type str"),
 ])
