@@ -36,11 +36,11 @@ from typing import Callable, Iterator, Sequence
 
 import numpy as np
 
-from ._core import _raw_calc_dev_binary, split_columns
+from ._core import _raw_calc_dev_binary
 
 # Columns per block: a block's residual (n x block doubles) should stay in
 # the caches while the library makes its three passes over it.
-_BLOCK_BYTES = 4 << 20
+_BLOCK_BYTES = 1 << 20
 _MIN_BLOCK, _MAX_BLOCK = 8, 1024
 # A column whose information left after residualising is below this share of
 # its raw information lies (up to rounding) in the span of the model: it has
@@ -198,31 +198,30 @@ class _Scratch:
         self.dirty = False
 
 
-def _score_block(state: ModelState, x: np.ndarray, a: int, b: int, penalty: np.ndarray,
+def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray,
                  missing: str, out: AdjustedArrays, scratch: _Scratch) -> None:
+    """Scores the columns ``src`` (x's columns a, a + 1, ...) into ``out``."""
+    b = a + src.shape[1]
     buf, tmp = scratch.buf[:, :b - a], scratch.tmp[:, :b - a]
-    src = x[:, a:b]
     cols = np.arange(a, b)
-    if scratch.dirty or state.unused.size:
-        # Missing values expected (the last block had some): fill them in
-        # first, then residualise in place.
+    # Complete float64 Fortran-ordered columns are the common case and cost
+    # no copy: a NaN or an infinity in a column shows up in its projection.
+    # Anything else, or a block with one, goes through the copy: missing
+    # values filled in first, then residualised in place. Both ways hand
+    # BLAS the same float64 Fortran-ordered operand of the block's shape, so
+    # a column gets the same bits whichever way its block went (which may
+    # depend on what its thread met before).
+    direct = (not scratch.dirty and not state.unused.size and src.dtype == np.float64
+              and src.flags.f_contiguous)
+    if direct:
+        proj = residualise(state, buf, src)
+        direct = bool(np.isfinite(proj).all())
+    if not direct:
         np.copyto(buf, src)
         if state.unused.size:
             buf[state.unused, :] = 0.0
         scratch.dirty = fill_missing(buf, state, cols, missing, out.n_missing)
         proj = residualise(state, buf, tmp=tmp)
-    else:
-        # Complete data is the common case and costs no extra pass: a NaN or
-        # an infinity in a column shows up in that column's projection (and
-        # no other's), and only those columns are redone.
-        proj = residualise(state, buf, src)
-        bad = np.flatnonzero(~np.isfinite(proj).all(axis=0))
-        if bad.size:
-            scratch.dirty = True
-            sub = np.asfortranarray(src[:, bad], dtype=np.float64)
-            fill_missing(sub, state, cols[bad], missing, out.n_missing)
-            proj[:, bad] = residualise(state, sub)
-            buf[:, bad] = sub
     out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
     _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, scratch.resid,
                          penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])
@@ -234,13 +233,71 @@ def block_columns(n: int) -> int:
     return int(min(_MAX_BLOCK, max(_MIN_BLOCK, _BLOCK_BYTES // max(8 * n, 1))))
 
 
-def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, int]],
+class ArrayColumns:
+    """An in-memory matrix as a column source: blocks are views, no copies."""
+
+    def __init__(self, x: np.ndarray):
+        self.x = x
+        self.shape = x.shape
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        return self.x[:, start:stop]
+
+
+def grid_blocks(ranges: Sequence[tuple[int, int]], width: int) -> list[tuple[int, int]]:
+    """``ranges`` cut at every multiple of ``width``.
+
+    A block's results may depend on its width (the BLAS kernels that
+    residualise a block sum in an order that can depend on its shape), so
+    blocks sit on one grid fixed by the column index alone: whether x is in
+    memory or read from a file chunk by chunk, each column is scored in the
+    same block and gets the same bits.
+    """
+    blocks = []
+    for a, b in ranges:
+        edge = a
+        while edge < b:
+            nxt = min(b, (edge // width + 1) * width)
+            blocks.append((edge, nxt))
+            edge = nxt
+    return blocks
+
+
+def chunk_columns(n: int, threads: int, memory: int | None) -> int | None:
+    """Columns per chunk read from a file for a memory budget in bytes (None:
+    no budget, 256 blocks' worth). Two chunks are alive at a time, the one
+    being scanned and the next being read, next to each thread's scratch
+    (two blocks); chunks hold whole blocks of the grid."""
+    width = block_columns(n)
+    column = 8 * max(n, 1)
+    if memory is None:
+        return 256 * width
+    scratch = threads * 2 * width * column
+    per_chunk = (memory - scratch) // 2
+    blocks = per_chunk // (width * column)
+    if blocks < 1:
+        need = scratch + 2 * width * column
+        raise ValueError(f"a memory budget of {memory / 2**20:.1f} MiB is too small for {n} rows "
+                         f"and {threads} threads: at least {need / 2**20:.1f} MiB")
+    return int(blocks * width)
+
+
+def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                   penalty: np.ndarray, threads: int, missing: str = "mean",
                   out: AdjustedArrays | None = None,
-                  on_block: Callable[[int], None] | None = None) -> AdjustedArrays:
-    """Scores the columns of x in ``ranges`` against ``state``; x is any 2-D
-    real array (column slices of a Fortran-ordered float64 x cost least to
-    copy). ``on_block(columns)`` is called from this thread after each block."""
+                  on_block: Callable[[int], None] | None = None,
+                  memory: int | None = None) -> AdjustedArrays:
+    """Scores the columns of x in ``ranges`` against ``state``.
+
+    x is a 2-D real array (column slices of a Fortran-ordered float64 array
+    cost least to copy), or a column source: an object with ``shape`` and
+    ``read(start, stop)`` returning those columns as an (n, stop - start)
+    array, such as a genotype file. A source is read a chunk at a time (see
+    :func:`chunk_columns` for ``memory``), the next chunk in a thread of its
+    own while the current one is scored, so reading and scoring overlap and
+    memory does not grow with the number of columns. The results are the
+    same bits either way. ``on_block(columns)`` is called from this thread
+    after each block."""
     n, p = x.shape
     if out is None:
         out = AdjustedArrays.empty(n, p)
@@ -248,16 +305,45 @@ def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, 
     _raw_calc_dev_binary(np.empty((n, 0), order="F"), state.y, state.mu, state.eta,
                          state.var_w, state.w, out.resid_w, none, none, none, none)
     width = block_columns(n)
-    blocks = [blk for a, b in ranges for blk in split_columns(a, b, max(1, -(-(b - a) // width)))]
-    if not blocks:
+    if isinstance(x, np.ndarray):
+        _scan_chunk(ArrayColumns(x).read, 0, grid_blocks(ranges, width), state, penalty,
+                    threads, missing, out, on_block, width)
         return out
+    chunk = chunk_columns(n, threads, memory)
+    chunks = [(a, b) for a, b in grid_blocks(ranges, chunk)]
+    if not chunks:
+        return out
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillet-read") as reader:
+        pending = reader.submit(x.read, *chunks[0])
+        for k, (a, b) in enumerate(chunks):
+            data = pending.result()
+            if data.shape != (n, b - a):
+                raise ValueError(f"the column source returned shape {data.shape} for columns "
+                                 f"[{a}, {b}), expected {(n, b - a)}")
+            pending = reader.submit(x.read, *chunks[k + 1]) if k + 1 < len(chunks) else None
+            _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
+                        grid_blocks([(a, b)], width), state, penalty, threads, missing, out,
+                        on_block, width)
+            del data
+    return out
+
+
+def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,
+                blocks: list[tuple[int, int]], state: ModelState, penalty: np.ndarray,
+                threads: int, missing: str, out: AdjustedArrays,
+                on_block: Callable[[int], None] | None, width: int) -> None:
+    """Scores ``blocks`` (absolute column ranges) of the columns that
+    ``columns(start, stop)`` returns, in ``threads`` threads."""
+    if not blocks:
+        return
+    n = out.resid_w.shape[0]
     local = threading.local()
 
     def run(block):
         a, b = block
         if getattr(local, "scratch", None) is None:
             local.scratch = _Scratch(n, width)
-        _score_block(state, x, a, b, penalty, missing, out, local.scratch)
+        _score_block(state, columns(a, b), a, penalty, missing, out, local.scratch)
         return b - a
 
     if threads <= 1 or len(blocks) == 1:
@@ -265,7 +351,7 @@ def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, 
             done = run(block)
             if on_block is not None:
                 on_block(done)
-        return out
+        return
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quillet") as pool:
         futures = [pool.submit(run, blk) for blk in blocks]
         try:
@@ -276,7 +362,6 @@ def scan_adjusted(x: np.ndarray, state: ModelState, ranges: Sequence[tuple[int, 
         finally:
             for f in futures:
                 f.cancel()
-    return out
 
 
 def aliased(arrays: AdjustedArrays) -> np.ndarray:

@@ -26,7 +26,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from . import _adjust
-from ._core import _as_matrix, _as_vector, check_integer, check_threads
+from ._core import _as_matrix, _as_vector, _check_counts, check_integer, check_threads
 from ._data import Prepared, column_names, missing_x_rule, prepare
 from ._progress import progress_bar
 from ._stats import bonferroni_threshold, chi2_log10_pvalue, chi2_pvalue
@@ -247,17 +247,18 @@ def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
                       missing: str) -> np.ndarray:
     """Column j of x as the scan saw it: missing values filled in, rows that
     take no part zeroed."""
-    buf = np.array(arr[:, j:j + 1], dtype=np.float64, order="F")
+    col = arr.read(j, j + 1) if _is_source(arr) else arr[:, j:j + 1]
+    buf = np.array(col, dtype=np.float64, order="F")
     buf[state.unused] = 0.0
     _adjust.fill_missing(buf, state, np.array([j]), missing, np.zeros(j + 1, dtype=np.int64))
     return buf[:, 0]
 
 
-def _scan(arr: np.ndarray, model: _Model, runs, penalty: np.ndarray, threads: int,
-          missing: str, names, on_block=None) -> AdjustedScanResult:
+def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
+          missing: str, names, on_block=None, memory: int | None = None) -> AdjustedScanResult:
     t0 = time.perf_counter()
     arrays = _adjust.scan_adjusted(arr, model.state, runs, penalty, threads, missing,
-                                   on_block=on_block)
+                                   on_block=on_block, memory=memory)
     alias = _adjust.aliased(arrays)
     for a in (arrays.info, arrays.coef, arrays.dev):
         a[alias] = np.nan
@@ -266,9 +267,18 @@ def _scan(arr: np.ndarray, model: _Model, runs, penalty: np.ndarray, threads: in
                               alias, model.fit, names, time.perf_counter() - t0)
 
 
+def _is_source(x: Any) -> bool:
+    return not isinstance(x, np.ndarray) and hasattr(x, "read") and hasattr(x, "shape")
+
+
 def _prepare_inputs(x, y, covariates, offset, w, penalty, missing, missing_rows, names):
-    arr = _as_matrix(x)
-    n, p = arr.shape
+    if _is_source(x):  # a column source, e.g. a genotype file: read block by block
+        arr = x
+        n, p = (int(v) for v in x.shape)
+        _check_counts(n, p)
+    else:
+        arr = _as_matrix(x)
+        n, p = arr.shape
     missing = missing_x_rule(missing)
     prep = prepare(n, y, covariates=covariates, offset=offset, w=w, missing_rows=missing_rows)
     penalty_ = _as_vector("penalty", penalty, p, "p = columns of x")
@@ -285,7 +295,7 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   penalty: Any = 1e-6, missing: str = "mean", missing_rows: str = "drop",
                   names: Sequence[str] | None = None, threads: int | None = None,
                   progress: bool | None = None, tol: float = 1e-10,
-                  max_iter: int = 100) -> AdjustedScanResult:
+                  max_iter: int = 100, memory: int | None = None) -> AdjustedScanResult:
     """Scores every column of x as the next term of the logistic model of y on
     an intercept and ``covariates`` (with ``offset`` and weights ``w``).
 
@@ -296,7 +306,10 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
 
     x:            (n, p) array or DataFrame (column names become ``names``); any
                   real dtype and layout; it is read a block of columns at a
-                  time and never copied whole.
+                  time and never copied whole. Or a column source (``shape``
+                  and ``read(start, stop)``, e.g. :class:`quillet.io.BedFileset`
+                  columns), read chunk by chunk within ``memory`` bytes
+                  while the previous chunk is scored.
     y:            0/1 (or bool) per row; NaN marks a missing response.
     covariates:   (n, k) array or DataFrame of columns always in the model.
     offset, w:    per-row offset and non-negative weights.
@@ -318,7 +331,8 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     bar = progress_bar(progress, total=p, desc="adjusted scan", unit="col", unit_scale=True)
     try:
         with _adjust.single_threaded_blas():
-            return _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update)
+            return _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
+                         memory)
     finally:
         bar.close()
 
@@ -399,7 +413,8 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
                    alpha: float = 0.05, missing: str = "mean", missing_rows: str = "drop",
                    max_iter: int = 100, threads: int | None = None,
                    progress: bool | None = None,
-                   names: Sequence[str] | None = None) -> SelectionResult:
+                   names: Sequence[str] | None = None,
+                   memory: int | None = None) -> SelectionResult:
     """Forward selection of columns of x for a logistic model of 0/1 y.
 
     The model starts with an intercept, ``covariates`` (always in the model,
@@ -412,7 +427,8 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
     stops it), when no column is left, or when no candidate has a usable
     statistic.
 
-    Inputs are as for :func:`adjusted_scan`; ``tol`` and ``max_iter`` govern
+    Inputs are as for :func:`adjusted_scan` (a column source is read again at
+    every step, chunk by chunk); ``tol`` and ``max_iter`` govern
     the refits (:func:`quillet.fit_logistic`). Refits of candidates that
     separate the classes (a perfectly predictive column) have no estimate;
     they are passed over, with a :class:`PerfectSeparationWarning`.
@@ -445,7 +461,7 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
             if not runs:
                 stop_reason = "no columns left"
                 break
-            scan = _scan(arr, model, runs, penalty_, threads, missing, names_)
+            scan = _scan(arr, model, runs, penalty_, threads, missing, names_, memory=memory)
             scan_times.append(scan.seconds)
             if first_scan is None:
                 first_scan = scan

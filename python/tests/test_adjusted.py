@@ -122,14 +122,71 @@ def test_bounds_hold_with_an_offset_and_weights(genotypes):
     assert np.all(lower <= exact + 1e-7) and np.all(exact <= upper + 1e-7)
 
 
-def test_threads_and_layouts_give_the_same_bits(genotypes):
+@pytest.mark.parametrize("holes", [False, True], ids=["complete", "missing calls"])
+def test_threads_and_layouts_give_the_same_bits(genotypes, holes):
     x, y, cov = genotypes
+    if holes:  # some blocks with missing values, some without
+        x = x.copy()
+        x[::37, 50:90] = np.nan
+        x[5, 300] = np.nan
     one = quillet.adjusted_scan(x, y, covariates=cov, threads=1)
-    for variant in (dict(threads=3), dict(threads=2, x=np.ascontiguousarray(x)),
-                    dict(threads=2, x=x.astype(np.int8))):
+    variants = [dict(threads=3), dict(threads=2, x=np.ascontiguousarray(x))]
+    if not holes:
+        variants.append(dict(threads=2, x=x.astype(np.int8)))
+    for variant in variants:
         got = quillet.adjusted_scan(**{"x": x, "y": y, "covariates": cov, **variant})
         for name in ("info", "coef", "dev", "upper"):
             assert same_bits(getattr(got, name), getattr(one, name)), (variant.keys(), name)
+
+
+class Columns:
+    """A column source as a file reader presents one: fresh arrays per read;
+    counts the chunks alive at once."""
+
+    def __init__(self, x):
+        self.x, self.shape = x, x.shape
+        self.reads, self.alive, self.most_alive = [], 0, 0
+
+    def read(self, start, stop):
+        import weakref
+        self.reads.append((start, stop))
+        data = np.array(self.x[:, start:stop], order="F")
+        self.alive += 1
+        self.most_alive = max(self.most_alive, self.alive)
+        weakref.finalize(data, self._gone)
+        return data
+
+    def _gone(self):
+        self.alive -= 1
+
+
+@pytest.mark.parametrize("memory_mib", [6, 12, None])
+def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
+    x, y, cov = genotypes
+    x = x.copy()
+    x[::41, 100:130] = np.nan
+    want = quillet.adjusted_scan(x, y, covariates=cov, threads=2)
+    source = Columns(x)
+    memory = None if memory_mib is None else memory_mib << 20
+    got = quillet.adjusted_scan(source, y, covariates=cov, threads=2, memory=memory)
+    for name in ("info", "coef", "dev", "upper", "n_missing"):
+        assert same_bits(getattr(got, name), getattr(want, name)), name
+    # Chunks cover the columns once, in order, whole blocks of the grid, and
+    # no more than two are alive at once (the one scored, the one being read).
+    assert [a for a, _ in source.reads] == sorted(a for a, _ in source.reads)
+    assert sum(b - a for a, b in source.reads) == x.shape[1]
+    width = _adjust.block_columns(len(y))
+    assert all(a % width == 0 for a, _ in source.reads)
+    assert source.most_alive <= 2
+    if memory is not None:
+        chunk = source.reads[0][1] - source.reads[0][0]
+        assert 2 * chunk * len(y) * 8 <= memory and len(source.reads) > 1
+
+
+def test_memory_budget_too_small(genotypes):
+    x, y, cov = genotypes
+    with pytest.raises(ValueError, match="memory budget of 0.1 MiB is too small for 2000 rows"):
+        quillet.adjusted_scan(Columns(x), y, covariates=cov, memory=100_000)
 
 
 def test_missing_values_in_x_are_mean_imputed(genotypes):
