@@ -79,6 +79,7 @@ class ModelState:
     var_w: np.ndarray       # mu * (1 - mu)
     basis: np.ndarray       # (n, k) Fortran-ordered: spans Z, basis' W basis = I
     basis_w: np.ndarray     # W[:, None] * basis, W = w * var_w
+    project: np.ndarray     # [basis_w, used / used rows]: projections and the column mean
     unused: np.ndarray      # indices of rows with weight 0
     deviance: float
 
@@ -95,9 +96,11 @@ class ModelState:
         _, r = qr(np.sqrt(ww)[:, None] * z, mode="economic")
         basis = np.asfortranarray(solve_triangular(r, z.T, trans="T").T)
         basis_w = np.asfortranarray(ww[:, None] * basis)
+        used = (w > 0.0).astype(np.float64)
+        project = np.asfortranarray(np.column_stack([basis_w, used / used.sum()]))
         unused = np.flatnonzero(w == 0.0)
-        return cls(y, w, np.where(w > 0.0, eta, 0.0), mu, var_w, basis, basis_w, unused,
-                   float(deviance))
+        return cls(y, w, np.where(w > 0.0, eta, 0.0), mu, var_w, basis, basis_w, project,
+                   unused, float(deviance))
 
 
 @dataclass
@@ -111,47 +114,50 @@ class AdjustedArrays:
     info_raw: np.ndarray    # information of the column itself
     xmax: np.ndarray        # largest |residual| over the used rows
     n_missing: np.ndarray   # missing values filled in, per column
+    mean: np.ndarray        # mean over the used rows, missing values left out
     resid_w: np.ndarray     # (y - mu) * w, per row
 
     @classmethod
     def empty(cls, n: int, p: int) -> "AdjustedArrays":
         def nan():
             return np.full(p, np.nan)
-        return cls(nan(), nan(), nan(), nan(), nan(), np.zeros(p, dtype=np.int64), np.empty(n))
+        return cls(nan(), nan(), nan(), nan(), nan(), np.zeros(p, dtype=np.int64), nan(),
+                   np.empty(n))
 
 
 def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = None,
                 tmp: np.ndarray | None = None) -> np.ndarray:
     """Writes into ``buf`` (Fortran-ordered float64) the residuals against the
     model of the columns of ``source``, or of ``buf`` itself when None (then
-    its unused rows must be zero); returns Z' W x per column in the basis,
-    whose squared norm is the information the model already carries.
+    its unused rows must be zero). Returns, per column, Z' W x in the basis
+    (whose squared norm is the information the model already carries) and,
+    as the last row, the column's mean over the used rows.
     ``tmp``, when given, is scratch of buf's shape.
 
     Every product here goes through NumPy's matmul, which releases the GIL,
     so that the scan's threads residualise side by side.
     """
     if source is not None and state.unused.size == 0:
-        proj = state.basis_w.T @ source
+        full = state.project.T @ source
         # NaNs (missing values) pass through; the caller looks for them in proj.
         with np.errstate(invalid="ignore", over="ignore"):
-            np.matmul(state.basis, proj, out=buf)
+            np.matmul(state.basis, full[:-1], out=buf)
             np.subtract(source, buf, out=buf)
-        return proj
+        return full
     if source is not None:
         np.copyto(buf, source)
         # Rows that take no part may hold anything, NaN included; zero them
         # so that they reach neither the products nor the library.
         buf[state.unused, :] = 0.0
-    proj = state.basis_w.T @ buf
+    full = state.project.T @ buf
     if tmp is None:
-        buf -= state.basis @ proj
+        buf -= state.basis @ full[:-1]
     else:
-        np.matmul(state.basis, proj, out=tmp)
+        np.matmul(state.basis, full[:-1], out=tmp)
         buf -= tmp
     if state.unused.size:
         buf[state.unused, :] = 0.0
-    return proj
+    return full
 
 
 def fill_missing(buf: np.ndarray, state: ModelState, columns: np.ndarray, missing: str,
@@ -214,14 +220,16 @@ def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray
     direct = (not scratch.dirty and not state.unused.size and src.dtype == np.float64
               and src.flags.f_contiguous)
     if direct:
-        proj = residualise(state, buf, src)
-        direct = bool(np.isfinite(proj).all())
+        full = residualise(state, buf, src)
+        direct = bool(np.isfinite(full).all())
     if not direct:
         np.copyto(buf, src)
         if state.unused.size:
             buf[state.unused, :] = 0.0
         scratch.dirty = fill_missing(buf, state, cols, missing, out.n_missing)
-        proj = residualise(state, buf, tmp=tmp)
+        full = residualise(state, buf, tmp=tmp)
+    proj = full[:-1]
+    out.mean[a:b] = full[-1]
     out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
     _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, scratch.resid,
                          penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])

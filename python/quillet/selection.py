@@ -51,6 +51,8 @@ class AdjustedScanResult:
     dev:        deviance after the one-step update.
     upper:      upper bound on the exact improvement of a refit.
     n_missing:  missing values filled in (column mean), per column.
+    mean:       column mean over the used rows, missing values left out
+                (for allele counts, twice the allele frequency).
     aliased:    columns that are (up to rounding) combinations of the model's
                 columns; their statistics are NaN.
     model:      the fit the columns were scored against.
@@ -61,6 +63,7 @@ class AdjustedScanResult:
     dev: np.ndarray
     upper: np.ndarray
     n_missing: np.ndarray
+    mean: np.ndarray
     aliased: np.ndarray
     model: LogisticFit
     names: list[str] | None = None
@@ -264,7 +267,7 @@ def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
         a[alias] = np.nan
     upper = _adjust.upper_bound(arrays, penalty, model.fit.deviance)
     return AdjustedScanResult(arrays.info, arrays.coef, arrays.dev, upper, arrays.n_missing,
-                              alias, model.fit, names, time.perf_counter() - t0)
+                              arrays.mean, alias, model.fit, names, time.perf_counter() - t0)
 
 
 def _is_source(x: Any) -> bool:
@@ -501,7 +504,7 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
     if first_scan is None:
         p_nan = np.full(p, np.nan)
         first_scan = AdjustedScanResult(p_nan, p_nan.copy(), p_nan.copy(), p_nan.copy(),
-                                        np.zeros(p, dtype=np.int64), np.zeros(p, dtype=bool),
-                                        null.fit, names_)
+                                        np.zeros(p, dtype=np.int64), p_nan.copy(),
+                                        np.zeros(p, dtype=bool), null.fit, names_)
     return SelectionResult(steps, null.fit.deviance, threshold, model.fit, null.fit, first_scan,
                            scan_times, stop_reason, names_)

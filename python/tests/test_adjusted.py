@@ -204,6 +204,7 @@ def test_missing_values_in_x_are_mean_imputed(genotypes):
     want = quillet.adjusted_scan(filled, y, covariates=cov)
     np.testing.assert_allclose(got.dev, want.dev, rtol=1e-12)
     assert list(got.n_missing[[3, 17, 4]]) == [40, 5, 0]
+    np.testing.assert_allclose(got.mean, np.nanmean(holes, axis=0), rtol=1e-12)
     with pytest.raises(ValueError, match=re.escape("x has a missing value (NaN) in column 3")):
         quillet.adjusted_scan(holes, y, covariates=cov, missing="raise")
     holes[7, 20] = np.inf
