@@ -294,7 +294,7 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                   penalty: np.ndarray, threads: int, missing: str = "mean",
                   out: AdjustedArrays | None = None,
                   on_block: Callable[[int], None] | None = None,
-                  memory: int | None = None) -> AdjustedArrays:
+                  memory: int | None = None, client=None) -> AdjustedArrays:
     """Scores the columns of x in ``ranges`` against ``state``.
 
     x is a 2-D real array (column slices of a Fortran-ordered float64 array
@@ -305,7 +305,13 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     own while the current one is scored, so reading and scoring overlap and
     memory does not grow with the number of columns. The results are the
     same bits either way. ``on_block(columns)`` is called from this thread
-    after each block."""
+    after each block.
+
+    With a dask.distributed ``client``, each chunk of a column source is a
+    task that reads its own columns where it runs (the source is pickled,
+    not its data) and scores them in one thread; only the model state and
+    the per-column results cross the network. The bits are those of a
+    local scan."""
     n, p = x.shape
     if out is None:
         out = AdjustedArrays.empty(n, p)
@@ -321,6 +327,9 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     chunks = [(a, b) for a, b in grid_blocks(ranges, chunk)]
     if not chunks:
         return out
+    if client is not None:
+        _scan_distributed(client, x, chunks, state, penalty, missing, out, on_block)
+        return out
     with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillet-read") as reader:
         pending = reader.submit(x.read, *chunks[0])
         for k, (a, b) in enumerate(chunks):
@@ -334,6 +343,39 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                         on_block, width)
             del data
     return out
+
+
+_RESULTS = ("info", "coef", "dev", "info_raw", "xmax", "n_missing", "mean")
+
+
+def _score_task(source, a: int, b: int, state: ModelState, penalty: np.ndarray,
+                missing: str) -> dict:
+    """One chunk of a distributed scan, run where the scheduler places it."""
+    data = source.read(a, b)
+    part = scan_adjusted(np.asarray(data), state, [(0, b - a)], penalty, 1, missing)
+    return {name: getattr(part, name) for name in _RESULTS}
+
+
+def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.ndarray,
+                      missing: str, out: AdjustedArrays,
+                      on_block: Callable[[int], None] | None) -> None:
+    from distributed import as_completed as finished
+
+    # Chunks start on the block grid, so a task's blocks, counted from its
+    # first column, are the blocks a local scan would make.
+    shared = client.scatter(state, broadcast=True)
+    where = {}
+    for a, b in chunks:
+        future = client.submit(_score_task, source, a, b, shared, penalty[a:b], missing,
+                               pure=False)
+        where[future] = (a, b)
+    for future in finished(list(where)):
+        a, b = where[future]
+        part = future.result()
+        for name in _RESULTS:
+            getattr(out, name)[a:b] = part[name]
+        if on_block is not None:
+            on_block(b - a)
 
 
 def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,

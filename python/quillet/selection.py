@@ -258,10 +258,11 @@ def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
 
 
 def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
-          missing: str, names, on_block=None, memory: int | None = None) -> AdjustedScanResult:
+          missing: str, names, on_block=None, memory: int | None = None,
+          client=None) -> AdjustedScanResult:
     t0 = time.perf_counter()
     arrays = _adjust.scan_adjusted(arr, model.state, runs, penalty, threads, missing,
-                                   on_block=on_block, memory=memory)
+                                   on_block=on_block, memory=memory, client=client)
     alias = _adjust.aliased(arrays)
     for a in (arrays.info, arrays.coef, arrays.dev):
         a[alias] = np.nan
@@ -298,7 +299,8 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   penalty: Any = 1e-6, missing: str = "mean", missing_rows: str = "drop",
                   names: Sequence[str] | None = None, threads: int | None = None,
                   progress: bool | None = None, tol: float = 1e-10,
-                  max_iter: int = 100, memory: int | None = None) -> AdjustedScanResult:
+                  max_iter: int = 100, memory: int | None = None,
+                  client: Any = None) -> AdjustedScanResult:
     """Scores every column of x as the next term of the logistic model of y on
     an intercept and ``covariates`` (with ``offset`` and weights ``w``).
 
@@ -325,6 +327,10 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   "raise" refuses them.
     threads:      a positive integer, or None for every CPU.
     progress:     progress bar over the columns (None: on a terminal only).
+    memory:       bytes for the chunks of a column source (default 256 blocks).
+    client:       a dask.distributed Client: a column source's chunks are then
+                  read and scored by the cluster's workers (see
+                  :func:`quillet._adjust.scan_adjusted`); same results.
     """
     threads = check_threads(threads)
     arr, prep, penalty_, names_, missing = _prepare_inputs(
@@ -335,7 +341,7 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     try:
         with _adjust.single_threaded_blas():
             return _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
-                         memory)
+                         memory, client)
     finally:
         bar.close()
 
