@@ -340,8 +340,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     console = logging.StreamHandler(sys.stderr)
     console.setFormatter(logging.Formatter("quillet: %(message)s"))
     log.addHandler(console)
-    previous = log.level
+    previous = log.level, log.propagate
     log.setLevel(logging.INFO)
+    # The run's messages go to stderr and OUT.log, once: not also through
+    # whatever handlers an embedding program gave the root logger.
+    log.propagate = False
     try:
         outputs = _Outputs(args.out)
         log_path = outputs.path(".log")
@@ -378,7 +381,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         raise
     finally:
         log.removeHandler(console)
-        log.setLevel(previous)
+        log.setLevel(previous[0])
+        log.propagate = previous[1]
 
 
 if __name__ == "__main__":

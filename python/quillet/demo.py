@@ -1,20 +1,23 @@
-"""Forward selection on genotype-like data and on a real clinical data set.
+"""The main job: a generated genotype study run through the command line as a
+user would run it, then checks against exact refits on real data.
 
-    python -m quillet.demo [--quick] [--png PATH]
+    python -m quillet.demo [--quick] [--dir DIR]
 
-1. Generates a case/control data set: n samples by p columns of allele counts
+1. Generates a case/control study: n samples by p variants of allele counts
    0/1/2 in Hardy-Weinberg proportions with a few missing calls, two
-   covariates (age and sex, both shifting the risk) and a few causal columns
-   of moderate effect. Runs covariate-adjusted forward selection, prints the
-   step table, the final model, how many causal columns were found and how
-   long each scan and its refits took, and draws the first scan as a
-   Manhattan plot and a QQ plot, and the deviance along the selection path.
+   covariates (age and sex, both shifting the risk) and a few causal
+   variants of moderate effect, and writes it as genetics tools keep it: a
+   PLINK fileset (.bed/.bim/.fam), a phenotype table coded 1/2 and a
+   covariate table. Runs ``quillet select`` (forward selection adjusted for
+   age and sex) and ``quillet scan`` on it, and shows the selected variants,
+   how many causal ones were recovered, the strongest variants of the scan
+   and where the tables and plots are.
 2. On scikit-learn's breast-cancer data (as shipped) runs the selection and
    exact forward selection by statsmodels refits side by side, and checks the
    library's one-step coefficient and deviance of every column against
    statsmodels' score, information and deviance.
 
-The exit status is 1 when a statsmodels check fails.
+The exit status is 1 when a run or a statsmodels check fails.
 """
 
 from __future__ import annotations
@@ -24,13 +27,14 @@ import sys
 import time
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 from ._core import calc_dev_binary, default_threads
 from ._library import library
 from .models import expit
-from .selection import SelectionResult, forward_select
+from .selection import forward_select
 
 # Columns are generated in blocks of this many so that the stream of random
 # numbers, and hence the data, depends on the seed and the size only.
@@ -94,74 +98,91 @@ def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1,
     return GenotypeData(x, y, np.column_stack([age, sex]), maf, causal_idx, effects)
 
 
-def plot(res: SelectionResult, data: GenotypeData, path: str) -> None:
-    """The first scan as Manhattan and QQ plots, and the selection path."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+def write_fileset(data: GenotypeData, prefix: str, chromosomes: int = 22) -> list[str]:
+    """Writes ``data`` as genetics tools keep it: PREFIX.bed/.bim/.fam (PLINK 1
+    binary fileset, missing calls as missing), PREFIX.pheno (case/control
+    coded 1/2, PLINK's habit) and PREFIX.covar (age, sex), both keyed by FID
+    and IID. Variants are spread over ``chromosomes`` chromosomes in
+    increasing position. Returns the variant IDs."""
+    from bed_reader import to_bed
 
-    from . import plot as qplot
-
-    scan = res.first_scan
-    fig = plt.figure(figsize=(15, 9))
-    grid = fig.add_gridspec(2, 2, width_ratios=[1.7, 1], height_ratios=[1, 1])
     n, p = data.x.shape
-    qplot.manhattan(scan.log10p, ax=fig.add_subplot(grid[0, :]), highlight=data.causal,
-                    label="causal column", names=scan.names,
-                    title=f"First scan, adjusted for age and sex: {p:,} columns, {n:,} samples")
-    qplot.qq(scan.log10p, ax=fig.add_subplot(grid[1, 1]), title="QQ plot of the first scan")
-    causal = {str(c) for c in data.causal}
-    qplot.selection_path(res, ax=fig.add_subplot(grid[1, 0]), highlight=causal,
-                         title="Selection path (causal columns highlighted)")
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    fid = [f"fam{i // 2 + 1}" for i in range(n)]  # two samples a family
+    iid = [f"s{i + 1}" for i in range(n)]
+    chrom = 1 + (np.arange(p) * chromosomes) // max(p, 1)
+    first = np.searchsorted(chrom, chrom)          # each chromosome's first variant
+    pos = 10_000 + 20_000 * (np.arange(p) - first)
+    ids = [f"rs{100_000 + j}" for j in range(p)]
+    rng = np.random.default_rng(0)
+    alleles = np.array(list("ACGT"))
+    a1 = alleles[rng.integers(0, 4, p)]
+    a2 = alleles[(np.searchsorted(alleles, a1) + rng.integers(1, 4, p)) % 4]
+    to_bed(prefix + ".bed", data.x, properties={
+        "fid": fid, "iid": iid, "sex": (data.covariates[:, 1] + 1).astype(int),
+        "chromosome": [str(c) for c in chrom], "sid": ids, "bp_position": pos,
+        "allele_1": a1, "allele_2": a2}, count_A1=True)
+    with open(prefix + ".pheno", "w") as f:
+        f.write("FID\tIID\tcase\n")
+        for a, b, v in zip(fid, iid, data.y):
+            f.write(f"{a}\t{b}\t{int(v) + 1}\n")
+    with open(prefix + ".covar", "w") as f:
+        f.write("FID\tIID\tage\tsex\n")
+        for a, b, (age, sex) in zip(fid, iid, data.covariates):
+            f.write(f"{a}\t{b}\t{age:.2f}\t{int(sex)}\n")
+    return ids
 
 
-def run_genotypes(args) -> None:
+def run_fileset(args) -> bool:
+    """Writes a generated fileset, runs ``quillet select`` and ``quillet scan``
+    on it as a user would, and reports what they found; True if they ran."""
+    import pandas as pd
+
+    from .cli import main as quillet
+
     t0 = time.perf_counter()
     data = make_genotypes(args.samples, args.columns, args.causal, args.seed, args.missing)
     n, p = data.x.shape
-    print(f"Genotype-like data: {n:,} samples x {p:,} columns ({data.x.nbytes / 2**30:.2f} GiB), "
-          f"{int(data.y.sum()):,} cases, {len(data.causal)} causal columns, "
-          f"{np.isnan(data.x).mean():.2%} missing calls, covariates age and sex, seed "
-          f"{args.seed} (generated in {time.perf_counter() - t0:.1f} s)")
-    print("causal columns: " + ", ".join(
-        f"{c} (maf {data.maf[c]:.2f}, log OR {e:+.2f})" for c, e in zip(data.causal, data.effects)))
+    out = Path(args.dir)
+    out.mkdir(parents=True, exist_ok=True)
+    prefix = str(out / "genotypes")
+    ids = write_fileset(data, prefix)
+    print(f"Generated {n:,} samples x {p:,} variants ({np.isnan(data.x).mean():.2%} missing "
+          f"calls), {int(data.y.sum()):,} cases, covariates age and sex, {len(data.causal)} "
+          f"causal variants, seed {args.seed}; wrote {prefix}.bed/.bim/.fam, .pheno, .covar "
+          f"in {time.perf_counter() - t0:.1f} s")
+    causal = {ids[c]: (data.maf[c], e) for c, e in zip(data.causal, data.effects)}
+    print("causal variants: " + ", ".join(f"{v} (maf {m:.2f}, log OR {e:+.2f})"
+                                           for v, (m, e) in causal.items()))
+    common = ["--bfile", prefix, "--pheno", prefix + ".pheno", "--covar", prefix + ".covar",
+              "--threads", str(args.threads)] + (["--no-progress"] if args.no_progress else [])
+    steps = ["select", *common, "--max-steps", str(args.max_steps),
+             "--out", str(out / "select")]
+    scan = ["scan", *common, "--out", str(out / "scan")]
+    for argv in (steps, scan):
+        print(f"\n$ quillet {' '.join(argv)}")
+        t0 = time.perf_counter()
+        if quillet(argv) != 0:
+            return False
+        print(f"({time.perf_counter() - t0:.1f} s)")
 
-    import pandas as pd
-    covariates = pd.DataFrame(data.covariates, columns=COVARIATE_NAMES)
-    print(f"\nForward selection, up to {args.max_steps} steps, {args.threads} threads, adjusted "
-          "for age and sex; a column must lower the deviance past the Bonferroni threshold "
-          f"(5% over {p:,} columns)")
-    t0 = time.perf_counter()
-    res = forward_select(data.x, data.y, args.max_steps, penalty=args.penalty,
-                         covariates=covariates, threads=args.threads,
-                         progress=False if args.no_progress else None)
-    total = time.perf_counter() - t0
-    print(res.table())
-    print("\nFinal model:")
-    print(res.summary().to_string(float_format=lambda v: f"{v:.4g}"))
-    causal = set(data.causal.tolist())
-    found = sorted(set(res.columns) & causal)
-    false = [c for c in res.columns if c not in causal]
-    print(f"\nRecovered {len(found)} of {len(data.causal)} causal columns"
-          f"{': ' + ', '.join(map(str, found)) if found else ''}; "
-          f"{len(false)} other column(s) selected{': ' + ', '.join(map(str, false)) if false else ''}")
-    if res.steps:
-        ratio = [s.one_step_improvement / s.improvement for s in res.steps]
-        print(f"Adjusted one-step improvement / exact refit improvement of the chosen columns: "
-              f"{min(ratio):.4f} to {max(ratio):.4f}; exact refits per step: "
-              + ", ".join(str(s.refits) for s in res.steps))
-    times = res.scan_seconds
-    refits = [s.refit_seconds for s in res.steps]
-    print(f"Selection took {total:.2f} s. Scans ({len(times)} of up to {n:,} x {p:,}): "
-          + ", ".join(f"{t:.3f}" for t in times) + " s"
-          + (f"; mean {np.mean(times):.3f} s, {np.mean(times) / (n * p) * 1e9:.2f} ns per entry"
-             if times else "")
-          + (f". Refits per step: mean {np.mean(refits):.3f} s" if refits else ""))
-    plot(res, data, args.png)
-    print(f"Wrote {args.png}")
+    chosen = pd.read_csv(out / "select.selection.tsv", sep="\t")
+    print("\nSelected variants (select.selection.tsv):")
+    print(chosen[["CHROM", "POS", "ID", "coef", "improvement", "p", "one_step_improvement",
+                  "refits", "scan_seconds"]].to_string(index=False))
+    found = sorted(set(chosen["ID"]) & set(causal))
+    print(f"Recovered {len(found)} of {len(causal)} causal variants; "
+          f"{len(chosen) - len(found)} other variant(s) selected")
+    if len(chosen):
+        ratio = chosen["one_step_improvement"] / chosen["improvement"]
+        print(f"Adjusted one-step improvement / exact refit improvement: {ratio.min():.4f} to "
+              f"{ratio.max():.4f}")
+    table = pd.read_csv(out / "scan.tsv", sep="\t")
+    top = table.nsmallest(5, "P")
+    print("\nStrongest variants of the scan (scan.tsv):")
+    print(top[["CHROM", "POS", "ID", "A1_FREQ", "COEF", "IMPROVEMENT", "P"]].to_string(index=False))
+    print(f"\nOutputs in {out}/: select.selection.tsv, select.model.tsv, select.path.png, "
+          "scan.tsv, scan.manhattan.png, scan.qq.png, and a .log for each run")
+    return True
 
 
 def _exact_forward(x, y, steps):
@@ -261,7 +282,8 @@ def main(argv=None) -> int:
                         help="scan threads, default: the CPUs available")
     parser.add_argument("--missing", type=float, default=0.005,
                         help="share of genotype calls left missing, default 0.005")
-    parser.add_argument("--png", default="quillet_demo.png", help="plot path, default quillet_demo.png")
+    parser.add_argument("--dir", default="quillet_demo",
+                        help="where the fileset and the outputs go, default ./quillet_demo")
     parser.add_argument("--quick", action="store_true",
                         help="small run: 4,000 samples x 2,000 columns, 5 causal (sizes given "
                              "explicitly still win)")
@@ -282,9 +304,9 @@ def main(argv=None) -> int:
         parser.error("--missing must lie in [0, 1)")
 
     print(f"libQuillet: {library().quillet_path}")
-    run_genotypes(args)
+    ran = run_fileset(args)
     ok = run_breast_cancer(args)
-    return 0 if ok else 1
+    return 0 if ran and ok else 1
 
 
 if __name__ == "__main__":

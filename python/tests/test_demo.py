@@ -42,17 +42,35 @@ def test_missing_calls():
 
 
 def test_quick_run(tmp_path, capsys):
-    png = tmp_path / "out" / "demo.png"
-    png.parent.mkdir()
-    assert demo.main(["--quick", "--columns", "800", "--png", str(png), "--no-progress",
+    out_dir = tmp_path / "study"
+    assert demo.main(["--quick", "--columns", "800", "--dir", str(out_dir), "--no-progress",
                       "--threads", "2"]) == 0
     out = capsys.readouterr().out
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "4,000 samples x 800 columns" in out
-    assert "Recovered " in out and " of 5 causal columns" in out
+    for name in ("select.path.png", "scan.manhattan.png", "scan.qq.png"):
+        assert (out_dir / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
+    for name in ("genotypes.bed", "select.selection.tsv", "select.model.tsv", "scan.tsv"):
+        assert (out_dir / name).stat().st_size > 0, name
+    assert "Generated 4,000 samples x 800 variants" in out
+    assert "$ quillet select --bfile" in out and "$ quillet scan --bfile" in out
+    assert "Recovered 5 of 5 causal variants" in out
     assert "-> same path" in out
     assert out.count("-> agree (tolerance 1e-9)") == 2
-    assert "Scans (" in out and "Final model:" in out
+
+
+def test_written_fileset_reads_back(tmp_path):
+    # The demo's fileset is the generated study, missing calls included, in
+    # the coding genetics tools use.
+    from quillet import io
+    data = demo.make_genotypes(50, 30, causal=2, seed=3, missing=0.05)
+    ids = demo.write_fileset(data, str(tmp_path / "g"), chromosomes=3)
+    bed = io.BedFileset(tmp_path / "g")
+    got = bed.read(0, 30)
+    assert np.array_equal(np.isnan(got), np.isnan(data.x))
+    assert np.array_equal(got[~np.isnan(got)], data.x[~np.isnan(data.x)])
+    assert list(bed.bim["ID"]) == ids and sorted(set(bed.bim["CHROM"].astype(str))) == ["1", "2", "3"]
+    matched = io.match_samples(bed, tmp_path / "g.pheno", covar=tmp_path / "g.covar")
+    assert matched.coding == "1/2" and np.array_equal(matched.y, data.y)
+    np.testing.assert_allclose(matched.covariates, data.covariates, atol=0.005)
 
 
 @pytest.mark.parametrize("argv, message", [

@@ -62,9 +62,11 @@ cd "$tmp"
 QUILLET_TEST_INSTALLED=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q \
   --rootdir "$root/python" "$root/python/tests"
 
-"$venv/bin/python" -m quillet.demo --quick --no-progress --png "$tmp/quillet_demo.png"
-if [[ ! -s $tmp/quillet_demo.png ]]; then
-  echo "50-python: the demo wrote no PNG" >&2
-  exit 1
-fi
-echo "50-python: demo plot written ($(stat -c %s "$tmp/quillet_demo.png") bytes)"
+"$venv/bin/python" -m quillet.demo --quick --no-progress --dir "$tmp/demo"
+for png in select.path.png scan.manhattan.png scan.qq.png; do
+  if [[ ! -s $tmp/demo/$png ]]; then
+    echo "50-python: the demo wrote no $png" >&2
+    exit 1
+  fi
+done
+echo "50-python: the demo wrote its tables and plots ($(ls "$tmp/demo" | wc -l) files)"
