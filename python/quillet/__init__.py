@@ -18,6 +18,9 @@ after that step.
   the two library functions, bit for bit one library call (scan: threaded).
 - :mod:`quillet.dask`: the plain scan over a Dask array.
 - :mod:`quillet.plot`: Manhattan, QQ and selection-path plots (matplotlib).
+- :mod:`quillet.io`: PLINK filesets, .npy matrices, phenotype and covariate
+  tables; the ``quillet`` command (:mod:`quillet.cli`) scans and selects
+  over them, streamed from disk.
 
 Only NumPy and SciPy are needed to import the package; pandas (tables),
 matplotlib (plots), tqdm (progress bars) and Dask are used when installed.
@@ -28,6 +31,7 @@ from ._data import MissingDataWarning
 from ._library import LibraryNotFoundError, library
 from ._stats import bonferroni_threshold, chi2_pvalue, genomic_inflation
 from ._version import __version__
+from .io import InputError
 from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning,
                      binomial_deviance, fit_logistic)
 from .selection import (AdjustedScanResult, SelectionResult, Step, adjusted_scan,
@@ -38,6 +42,7 @@ __all__ = [
     "ScanResult", "calc_dev_binary", "pre_sum", "scan", "check_threads",
     "LibraryNotFoundError", "library",
     "AdjustedScanResult", "SelectionResult", "Step", "adjusted_scan", "forward_select",
+    "InputError",
     "ConvergenceWarning", "PerfectSeparationWarning", "MissingDataWarning",
     "LogisticFit", "binomial_deviance", "fit_logistic",
     "bonferroni_threshold", "chi2_pvalue", "genomic_inflation",
