@@ -1,0 +1,531 @@
+"""The quillet command on a generated cohort: a PLINK fileset written by
+bed-reader, a 1/2-coded phenotype and a covariate table listed in other
+sample orders, two variants with real effects.
+
+The scan's table is checked against adjusted_scan run on the same genotypes
+held in memory, number by number as written; the selection's final model
+against statsmodels. Every way a run can fail on its inputs must end with
+status 2, one error line naming the culprit, and nothing left in the output
+directory.
+"""
+
+import gzip
+import os
+import shutil
+import socket
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas")
+bed_reader = pytest.importorskip("bed_reader")
+
+import quillet.selection  # noqa: E402
+from conftest import same_values  # noqa: E402
+from quillet import cli  # noqa: E402
+from quillet.selection import adjusted_scan  # noqa: E402
+
+N, P = 600, 900
+N_CHROM1 = 500
+CAUSAL = {150: 1.0, 700: -1.0}  # variant index: log odds ratio per A1 allele
+NO_PHENOTYPE = [3, 41, 77, 388]  # coded -9
+NO_COVARIATES = 10  # absent from the covariate table
+THREADS = "2"
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+SCAN_OUTPUTS = {"res.tsv", "res.log", "res.manhattan.png", "res.qq.png"}
+
+
+@dataclass
+class Cohort:
+    dir: Path              # holds the fileset and both tables
+    prefix: Path
+    pheno: Path
+    covar: Path
+    g: np.ndarray          # A1 counts, NaN missing, .fam order
+    keep: np.ndarray       # rows that have a phenotype and covariates
+    y: np.ndarray          # 0/1 for every row (meaningless where coded -9)
+    codes: np.ndarray      # the phenotype as written: 1/2, -9 missing
+    covariates: "pd.DataFrame"
+    bim: list              # the .bim's fields, line by line
+
+    def base_args(self, command, out, *extra):
+        return [command, "--bfile", self.prefix, "--pheno", self.pheno, "--covar", self.covar,
+                "--threads", THREADS, "--no-progress", "--out", out, *extra]
+
+
+@pytest.fixture(scope="module")
+def cohort(tmp_path_factory):
+    rng = np.random.default_rng(31)
+    d = tmp_path_factory.mktemp("cohort")
+    freq = rng.uniform(0.1, 0.5, P)
+    freq[list(CAUSAL)] = 0.3
+    g = rng.binomial(2, freq, size=(N, P)).astype(np.float64)
+    g[rng.random((N, P)) < 0.01] = np.nan
+    age = rng.integers(35, 75, N).astype(np.float64)
+    sex = rng.integers(1, 3, N).astype(np.float64)
+    eta = -0.4 + 0.04 * (age - 55) + 0.3 * (sex - 1.5)
+    for j, beta in CAUSAL.items():
+        eta += beta * np.nan_to_num(g[:, j] - 2 * freq[j])
+    y = (rng.random(N) < 1 / (1 + np.exp(-eta))).astype(np.float64)
+
+    fid = [f"F{i // 3:03d}" for i in range(N)]
+    iid = [f"I{i:03d}" for i in range(N)]
+    alleles = rng.choice(["A", "C", "G", "T"], size=(P, 2), replace=True)
+    alleles[alleles[:, 0] == alleles[:, 1], 1] = "N"
+    chrom = ["1"] * N_CHROM1 + ["2"] * (P - N_CHROM1)
+    pos = np.r_[np.arange(N_CHROM1) * 1000 + 1000, np.arange(P - N_CHROM1) * 1500 + 700]
+    ids = [f"rs{10000 + 7 * j}" for j in range(P)]
+    prefix = d / "geno"
+    bed_reader.to_bed(prefix.with_suffix(".bed"), g, count_A1=True, properties={
+        "fid": fid, "iid": iid, "chromosome": chrom, "sid": ids, "bp_position": pos.tolist(),
+        "allele_1": alleles[:, 0].tolist(), "allele_2": alleles[:, 1].tolist()})
+
+    code = np.where(y == 1, 2, 1)
+    code[NO_PHENOTYPE] = -9
+    rows = [f"{fid[i]} {iid[i]} {code[i]}" for i in rng.permutation(N)]
+    rows.insert(5, "F999 I999 2")  # in no fileset: ignored
+    pheno = d / "geno.pheno"
+    pheno.write_text("FID IID case\n" + "\n".join(rows) + "\n")
+    covar = d / "geno.covar"
+    covar.write_text("#FID\tIID\tage\tsex\n" + "".join(
+        f"{fid[i]}\t{iid[i]}\t{age[i]:.0f}\t{sex[i]:.0f}\n"
+        for i in rng.permutation(N) if i != NO_COVARIATES))
+
+    keep = np.setdiff1d(np.arange(N), NO_PHENOTYPE + [NO_COVARIATES])
+    bim = [line.split() for line in prefix.with_suffix(".bim").read_text().splitlines()]
+    return Cohort(d, prefix, pheno, covar, g, keep, y, code,
+                  pd.DataFrame({"age": age, "sex": sex}), bim)
+
+
+def run(*argv):
+    return cli.main([str(a) for a in argv])
+
+
+def read_tsv(path):
+    """Every field as the text written."""
+    return pd.read_csv(path, sep="\t", dtype=str, keep_default_na=False)
+
+
+def formatted(values):
+    """Numbers as the command writes them."""
+    return ["NA" if np.isnan(v) else "%.6g" % v for v in np.asarray(values, dtype=float)]
+
+
+def close_to_written(written, want):
+    """A number written with six significant digits is within half a unit
+    of its sixth digit of the value, give or take 1e-6."""
+    got = np.asarray(written, dtype=float)
+    return np.all(np.abs(got - want) <= 5e-6 * np.abs(want) + 1e-6)
+
+
+def is_png(path):
+    return path.read_bytes()[:8] == PNG_MAGIC
+
+
+@pytest.fixture(scope="module")
+def in_memory(cohort):
+    """adjusted_scan on the kept samples' genotypes, covariates and phenotype,
+    taken straight from the generated arrays."""
+    x = np.asfortranarray(cohort.g[cohort.keep])
+    res = adjusted_scan(x, cohort.y[cohort.keep],
+                        covariates=cohort.covariates.iloc[cohort.keep].reset_index(drop=True),
+                        names=[v[1] for v in cohort.bim], threads=int(THREADS), progress=False)
+    return x, res
+
+
+def run_scan(*argv):
+    """Runs the command and returns the scan result it wrote out: the table
+    carries six digits, this carries every bit."""
+    results = []
+
+    def kept(*args, **kwargs):
+        results.append(adjusted_scan(*args, **kwargs))
+        return results[-1]
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(quillet.selection, "adjusted_scan", kept)
+        assert run(*argv) == 0
+    assert len(results) == 1
+    return results[0]
+
+
+def assert_same_scan(got, want):
+    for name in ("coef", "dev", "info", "mean", "n_missing"):
+        assert same_values(getattr(got, name), getattr(want, name)), name
+
+
+@pytest.fixture(scope="module")
+def scanned(cohort, in_memory, tmp_path_factory):
+    """One plain scan, the reference for the runs that must write the same."""
+    out = tmp_path_factory.mktemp("scan")
+    assert_same_scan(run_scan(*cohort.base_args("scan", out / "res")), in_memory[1])
+    return out
+
+
+# --- quillet scan ------------------------------------------------------------
+
+def test_scan_table_is_the_in_memory_scan(cohort, in_memory, scanned):
+    x, res = in_memory
+    table = read_tsv(scanned / "res.tsv")
+    assert list(table.columns) == ["CHROM", "POS", "ID", "A1", "A2", "N", "A1_FREQ", "COEF",
+                                   "IMPROVEMENT", "P"]
+    assert len(table) == P
+    bim = np.array(cohort.bim)
+    for col, field in (("CHROM", 0), ("ID", 1), ("POS", 3), ("A1", 4), ("A2", 5)):
+        assert table[col].tolist() == bim[:, field].tolist(), col
+    assert set(table.CHROM) == {"1", "2"}
+
+    # The same numbers as the scan of the in-memory matrix, as written.
+    assert table.N.tolist() == [str(len(x) - k) for k in res.n_missing]
+    for col, values in (("A1_FREQ", res.mean / 2), ("COEF", res.coef),
+                        ("IMPROVEMENT", res.improvement), ("P", res.pvalue)):
+        assert table[col].tolist() == formatted(values), col
+
+    # N and the allele frequency against the matrix itself.
+    present = ~np.isnan(x)
+    assert np.isnan(x).any()
+    np.testing.assert_array_equal(table.N.astype(int), present.sum(axis=0))
+    assert close_to_written(table.A1_FREQ, np.nanmean(x, axis=0) / 2)
+
+    top = table.P.astype(float).nsmallest(len(CAUSAL)).index
+    assert set(top) == set(CAUSAL)
+    assert np.sign(table.COEF.astype(float)[list(CAUSAL)]).tolist() == \
+        np.sign(list(CAUSAL.values())).tolist()
+
+
+def test_scan_writes_plots_and_log_and_nothing_else(cohort, in_memory, scanned):
+    from scipy.stats import chi2
+
+    assert {p.name for p in scanned.iterdir()} == SCAN_OUTPUTS
+    assert is_png(scanned / "res.manhattan.png") and is_png(scanned / "res.qq.png")
+    log = (scanned / "res.log").read_text()
+    assert f"quillet scan --bfile {cohort.prefix} --pheno {cohort.pheno}" in log
+    kept = len(cohort.keep)
+    assert f"{N} samples, {P} variants; {kept} samples kept" in log
+    assert f"{len(NO_PHENOTYPE)} missing phenotype, 1 missing covariate" in log
+    cases = int(cohort.y[cohort.keep].sum())
+    assert f"{cases} cases, {kept - cases} controls" in log
+    lam = np.median(in_memory[1].improvement) / chi2.ppf(0.5, 1)
+    assert f"lambda_GC = {lam:.4f}" in log
+
+
+def test_gzip_writes_the_same_table(cohort, scanned, tmp_path):
+    assert run(*cohort.base_args("scan", tmp_path / "res", "--gzip", "--no-plots")) == 0
+    assert {p.name for p in tmp_path.iterdir()} == {"res.tsv.gz", "res.log"}
+    with gzip.open(tmp_path / "res.tsv.gz", "rt") as fh:
+        assert fh.read() == (scanned / "res.tsv").read_text()
+
+
+def test_small_memory_budget_reads_chunks_and_writes_the_same_table(
+        cohort, in_memory, scanned, tmp_path, monkeypatch):
+    reads = []
+    read = cli.FileColumns.read
+
+    def counted(self, start, stop):
+        reads.append((start, stop))
+        return read(self, start, stop)
+
+    monkeypatch.setattr(cli.FileColumns, "read", counted)
+    got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "6M"))
+    assert_same_scan(got, in_memory[1])
+    assert len(reads) >= 4
+    assert [a for a, _ in reads] == [0] + [b for _, b in reads[:-1]] and reads[-1][1] == P
+    assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
+
+
+def test_npy_input_gives_the_same_numbers(cohort, scanned, tmp_path):
+    np.save(tmp_path / "g.npy", cohort.g)
+    # Row i of the matrix is the sample with FID = IID = i; the tables list
+    # the rows backwards.
+    rows = [str(i) for i in range(N)][::-1]
+    (tmp_path / "p.txt").write_text("FID IID case\n" + "".join(
+        f"{r} {r} {cohort.codes[int(r)]}\n" for r in rows))
+    (tmp_path / "c.txt").write_text("FID IID age sex\n" + "".join(
+        f"{r} {r} {cohort.covariates.age[int(r)]:.0f} {cohort.covariates.sex[int(r)]:.0f}\n"
+        for r in rows if int(r) != NO_COVARIATES))
+    out = tmp_path / "out"
+    out.mkdir()
+    assert run("scan", "--npy", tmp_path / "g.npy", "--pheno", tmp_path / "p.txt",
+               "--covar", tmp_path / "c.txt", "--threads", THREADS, "--no-progress",
+               "--out", out / "res") == 0
+    assert {p.name for p in out.iterdir()} == SCAN_OUTPUTS
+    got, want = read_tsv(out / "res.tsv"), read_tsv(scanned / "res.tsv")
+    numbers = ["N", "A1_FREQ", "COEF", "IMPROVEMENT", "P"]
+    pd.testing.assert_frame_equal(got[numbers], want[numbers])
+    assert got.ID.tolist() == [str(j) for j in range(P)]
+    assert (got[["CHROM", "POS", "A1", "A2"]] == "NA").all().all()
+    assert is_png(out / "res.manhattan.png")
+
+
+# --- quillet select ----------------------------------------------------------
+
+def test_select_finds_the_causal_variants_and_fits_the_model(cohort, tmp_path):
+    import statsmodels.api as sm
+
+    assert run(*cohort.base_args("select", tmp_path / "res", "--max-steps", "3")) == 0
+    assert {p.name for p in tmp_path.iterdir()} == {"res.selection.tsv", "res.model.tsv",
+                                                    "res.path.png", "res.log"}
+    assert is_png(tmp_path / "res.path.png")
+    steps = read_tsv(tmp_path / "res.selection.tsv")
+    chosen = steps.INDEX.astype(int).tolist()
+    assert 1 <= len(chosen) <= 3 and set(chosen[:len(CAUSAL)]) == set(CAUSAL)
+    bim = np.array(cohort.bim)[chosen]
+    for col, field in (("CHROM", 0), ("ID", 1), ("POS", 3), ("A1", 4), ("A2", 5)):
+        assert steps[col].tolist() == bim[:, field].tolist(), col
+
+    x = cohort.g[cohort.keep][:, chosen]
+    x = np.where(np.isnan(x), np.nanmean(x, axis=0), x)
+    z = np.column_stack([np.ones(len(x)), cohort.covariates.to_numpy()[cohort.keep], x])
+    fit = sm.GLM(cohort.y[cohort.keep], z, family=sm.families.Binomial()).fit(tol=1e-12)
+    model = read_tsv(tmp_path / "res.model.tsv")
+    assert model.term.tolist() == ["intercept", "age", "sex"] + steps.ID.tolist()
+    assert close_to_written(model.coef, fit.params)
+    assert close_to_written(model["std err"], fit.bse)
+
+
+def test_select_with_unreachable_threshold_writes_an_empty_selection(cohort, tmp_path):
+    assert run(*cohort.base_args("select", tmp_path / "res", "--max-steps", "3",
+                                 "--threshold", "1e-300")) == 0
+    steps = read_tsv(tmp_path / "res.selection.tsv")
+    assert len(steps) == 0 and {"ID", "INDEX", "coef"} <= set(steps.columns)
+    assert read_tsv(tmp_path / "res.model.tsv").term.tolist() == ["intercept", "age", "sex"]
+    assert is_png(tmp_path / "res.path.png")
+
+
+# --- quillet scan --dask -----------------------------------------------------
+
+def _worker_quillet():
+    import quillet
+    import quillet._library
+    return os.getpid(), quillet.__file__, quillet._library._lib is not None
+
+
+def _finished_scan_tasks(dask_scheduler):
+    return sum(prefix.state_counts.get("memory", 0)
+               for name, prefix in dask_scheduler.task_prefixes.items() if "score_task" in name)
+
+
+# The Tornado under some dask.distributed releases warns about its own use.
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memory, scanned,
+                                                                 tmp_path):
+    import quillet
+
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        before = client.run(_worker_quillet)
+        # The workers run in other interpreters, which must find this quillet
+        # by themselves, and have not loaded the library yet.
+        assert {f for _, f, _ in before.values()} == {quillet.__file__}
+        assert not any(loaded for _, _, loaded in before.values())
+        got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "6M",
+                                         "--dask", cluster.scheduler_address))
+        after = client.run(_worker_quillet)
+        tasks = client.run_on_scheduler(_finished_scan_tasks)
+    assert_same_scan(got, in_memory[1])
+    assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
+    assert {p.name for p in tmp_path.iterdir()} == SCAN_OUTPUTS
+    pids = [pid for pid, _, loaded in after.values() if loaded]
+    assert pids and os.getpid() not in pids
+    assert tasks >= 4  # one per chunk of the memory budget
+
+
+@pytest.mark.xfail(strict=True, reason="relative paths reach the workers as written and "
+                   "are opened from the workers' own working directory")
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_scan_with_relative_paths_from_another_directory(cohort, scanned, tmp_path,
+                                                               monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  silence_logs=50) as cluster:
+        # Workers started here; the command runs where the fileset is.
+        monkeypatch.chdir(cohort.dir)
+        status = run("scan", "--bfile", cohort.prefix.name, "--pheno", cohort.pheno.name,
+                     "--covar", cohort.covar.name, "--threads", THREADS, "--no-progress",
+                     "--no-plots", "--out", tmp_path / "res", "--dask",
+                     cluster.scheduler_address)
+    assert status == 0
+    assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
+
+
+def test_unreachable_scheduler_is_an_input_error(cohort, tmp_path, capsys):
+    # Slow by nature: the client retries a refused connection until the
+    # command's 10 s timeout.
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+    assert run(*cohort.base_args("scan", tmp_path / "res", "--dask", address)) == 2
+    err = error_lines(capsys.readouterr().err)
+    assert len(err) == 1 and "--dask" in err[0] and address in err[0]
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- input errors ------------------------------------------------------------
+
+def error_lines(stderr):
+    """The error lines; the last line of stderr must be the only one."""
+    lines = stderr.splitlines()
+    errors = [line for line in lines if line.startswith("quillet: error: ")]
+    assert lines and lines[-1] in errors
+    return errors
+
+
+def _fileset_copy(cohort, tmp):
+    for suffix in (".bed", ".bim", ".fam"):
+        shutil.copy(cohort.prefix.with_suffix(suffix), tmp / f"geno{suffix}")
+    return tmp / "geno"
+
+
+def _table(path, header, rows):
+    path.write_text(header + "\n" + "".join(" ".join(map(str, r)) + "\n" for r in rows))
+    return path
+
+
+def _fam(cohort):
+    return [line.split()[:2] for line in
+            cohort.prefix.with_suffix(".fam").read_text().splitlines()]
+
+
+def _spoiled(change):
+    """Arguments for a copy of the fileset after change(prefix), and the file
+    the message must name."""
+    def build(cohort, tmp):
+        prefix = _fileset_copy(cohort, tmp)
+        named = change(prefix)
+        return ["--bfile", prefix, "--pheno", cohort.pheno], str(named)
+    return build
+
+
+def _pheno(values):
+    def build(cohort, tmp):
+        path = _table(tmp / "bad.pheno", "FID IID trait",
+                      [(f, i, values[k % len(values)]) for k, (f, i) in enumerate(_fam(cohort))])
+        return ["--bfile", cohort.prefix, "--pheno", path], str(path)
+    return build
+
+
+def _no_overlap(cohort, tmp):
+    path = _table(tmp / "other.pheno", "FID IID case",
+                  [(f"X{f}", i, 1 + k % 2) for k, (f, i) in enumerate(_fam(cohort))])
+    return ["--bfile", cohort.prefix, "--pheno", path], str(path)
+
+
+def _drop_first_bim_line(prefix):
+    bim = prefix.with_suffix(".bim")
+    bim.write_text("".join(bim.read_text().splitlines(keepends=True)[1:]))
+    return prefix.with_suffix(".bed")
+
+
+def _bad_magic(prefix):
+    bed = prefix.with_suffix(".bed")
+    bed.write_bytes(b"\x6c\x1b\x00" + bed.read_bytes()[3:])
+    return bed
+
+
+def _unlink(suffix):
+    def change(prefix):
+        prefix.with_suffix(suffix).unlink()
+        return prefix.with_suffix(suffix)
+    return change
+
+
+def _plain(*args, named=None):
+    """The cohort's own files with extra arguments; "@covar" and "@pheno"
+    stand for its tables, in the arguments and as the file to name."""
+    def build(cohort, tmp):
+        files = {"@pheno": cohort.pheno, "@covar": cohort.covar}
+        return (["--bfile", cohort.prefix, "--pheno", cohort.pheno,
+                 *[files.get(a, a) for a in args]],
+                None if named is None else str(files[named]))
+    return build
+
+
+# Each: the inputs (arguments, and the file the message must name, if any),
+# and what the message must say.
+BAD_INPUTS = {
+    "no .bed": (_spoiled(_unlink(".bed")), "no such .bed file"),
+    "no .bim": (_spoiled(_unlink(".bim")), "no such .bim file"),
+    "no .fam": (_spoiled(_unlink(".fam")), "no such .fam file"),
+    "sample-major magic bytes": (_spoiled(_bad_magic), "magic bytes 0x6c 0x1b 0x00"),
+    ".bed size against .bim": (_spoiled(_drop_first_bim_line), f"({P - 1} variants, {N} samples)"),
+    "no phenotype file": (
+        lambda cohort, tmp: (["--bfile", cohort.prefix, "--pheno", tmp / "none.pheno"],
+                             str(tmp / "none.pheno")), "no such phenotype file"),
+    "phenotype coded 0/1/2": (_pheno([0, 1, 2, 1]), "phenotype trait is not binary"),
+    "quantitative phenotype": (_pheno([0.5, 1.25, 3.0]), "phenotype trait is not binary"),
+    "no sample has a phenotype": (_no_overlap, "none of its samples"),
+    "unknown --pheno-name": (_plain("--pheno-name", "bmi", named="@pheno"),
+                             "no phenotype column 'bmi'"),
+    "unknown --covar-name": (_plain("--covar", "@covar", "--covar-name", "age,height",
+                                    named="@covar"), "no covariate column 'height'"),
+    "--covar-name without --covar": (_plain("--covar-name", "age"), "--covar-name needs --covar"),
+    "--memory too small": (_plain("--memory", "1M", "--threads", "1"), "memory budget"),
+}
+
+
+@pytest.mark.parametrize("command", ["scan", "select"])
+@pytest.mark.parametrize("case", BAD_INPUTS)
+def test_bad_input_is_one_error_line_and_leaves_no_file(command, case, cohort, tmp_path,
+                                                        capsys):
+    build, says = BAD_INPUTS[case]
+    (tmp_path / "in").mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    args, named = build(cohort, tmp_path / "in")
+    extra = ["--max-steps", "2"] if command == "select" else []
+    assert run(command, *args, *extra, "--no-progress", "--out", out / "res") == 2
+    err = error_lines(capsys.readouterr().err)
+    assert len(err) == 1 and says in err[0]
+    if named is not None:
+        assert err[0].startswith(f"quillet: error: {named}")
+    assert list(out.iterdir()) == []
+
+
+def test_missing_output_directory(cohort, tmp_path, capsys):
+    out = tmp_path / "nowhere" / "res"
+    assert run(*cohort.base_args("scan", out)) == 2
+    err = error_lines(capsys.readouterr().err)
+    assert len(err) == 1 and "output directory" in err[0] and str(out.parent) in err[0]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, option", [
+    (["scan"], "--out"),
+    (["scan", "--threads", "0", "--out", "OUT"], "--threads"),
+    (["select", "--max-steps", "2", "--threshold", "2", "--out", "OUT"], "--threshold"),
+    (["select", "--max-steps", "2", "--threshold", "small", "--out", "OUT"], "--threshold"),
+    (["scan", "--memory", "lots", "--out", "OUT"], "--memory"),
+])
+def test_bad_options_exit_2(cohort, tmp_path, capsys, args, option):
+    args = [a.replace("OUT", str(tmp_path / "res")) for a in args]
+    with pytest.raises(SystemExit) as exc:
+        run(*args, "--bfile", cohort.prefix, "--pheno", cohort.pheno)
+    assert exc.value.code == 2
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert "error:" in last and option in last
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- python -m quillet -------------------------------------------------------
+
+def test_module_runs_as_a_command(cohort, scanned, tmp_path):
+    # The environment decides which quillet the interpreter imports: the
+    # installed package, or the checkout on PYTHONPATH.
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    helped = subprocess.run([sys.executable, "-m", "quillet", "--help"], capture_output=True,
+                            text=True, env=env, timeout=120)
+    assert helped.returncode == 0 and "scan" in helped.stdout and "select" in helped.stdout
+    done = subprocess.run([sys.executable, "-m", "quillet",
+                           *map(str, cohort.base_args("scan", tmp_path / "res"))],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
+    assert {p.name for p in tmp_path.iterdir()} == SCAN_OUTPUTS
