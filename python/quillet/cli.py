@@ -27,6 +27,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from . import io
+from ._adjust import chunk_columns
 from ._core import default_threads
 from ._stats import chi2_log10_pvalue, genomic_inflation
 from ._version import __version__
@@ -46,7 +47,8 @@ class FileColumns:
     """
 
     def __init__(self, kind: str, path: str, samples: np.ndarray, n_variants: int):
-        self.kind, self.path, self.samples = kind, path, samples
+        # Absolute, because a worker process opens it from a directory of its own.
+        self.kind, self.path, self.samples = kind, os.path.abspath(path), samples
         self.shape = (len(samples), n_variants)
         self._file: Any = None
 
@@ -203,6 +205,10 @@ def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
         covar_names = [c for c in re.split(r"[,\s]+", args.covar_name) if c]
     matched = io.match_samples(files, args.pheno, args.pheno_name, args.covar, covar_names)
     source = FileColumns(kind, path, matched.samples, files.n_variants)
+    try:
+        chunk_columns(matched.n_samples, args.threads, args.memory)
+    except ValueError as err:
+        raise io.InputError(f"--memory: {err}") from None
     log.info("%s: %d samples, %d variants; %d samples kept", path, files.n_samples,
              files.n_variants, matched.n_samples)
     log.info("phenotype %s (coded %s): %d cases, %d controls; covariates: %s",
@@ -229,7 +235,7 @@ def _client(address: str | None):
             from None
     try:
         return Client(address, timeout="10s")
-    except (OSError, TimeoutError) as err:
+    except (OSError, TimeoutError, ValueError) as err:
         raise io.InputError(f"--dask {address}: cannot reach the scheduler ({err})") from None
 
 
@@ -339,6 +345,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     handler: logging.Handler | None = None
     console = logging.StreamHandler(sys.stderr)
     console.setFormatter(logging.Formatter("quillet: %(message)s"))
+    console.addFilter(lambda record: not getattr(record, "file_only", False))
     log.addHandler(console)
     previous = log.level, log.propagate
     log.setLevel(logging.INFO)
@@ -351,8 +358,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler = logging.FileHandler(log_path, mode="w", encoding="utf-8")
         handler.setFormatter(logging.Formatter("%(asctime)s %(message)s", "%H:%M:%S"))
         log.addHandler(handler)
-        log.info("quillet %s: %s", __version__, shlex.join(["quillet"] + argv))
-        log.info("threads %d, memory budget %.0f MiB", threads, args.memory / 2**20)
+        # The command and the settings are for the log file; stderr stays free
+        # for what happens, and a bad input there is its one error line.
+        quiet = {"file_only": True}
+        log.info("quillet %s: %s", __version__, shlex.join(["quillet"] + argv), extra=quiet)
+        log.info("threads %d, memory budget %.0f MiB", threads, args.memory / 2**20,
+                 extra=quiet)
         t0 = time.perf_counter()
         (_scan if args.command == "scan" else _select)(args, outputs)
         log.info("done in %.2f s; writing %s", time.perf_counter() - t0,
@@ -362,7 +373,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler = None
         outputs.commit()
         return 0
-    except (io.InputError, ValueError, TypeError) as err:
+    except (io.InputError, ValueError) as err:
         print(f"quillet: error: {err}", file=sys.stderr)
         if outputs is not None:
             if handler is not None:

@@ -337,8 +337,6 @@ def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memo
     assert tasks >= 4  # one per chunk of the memory budget
 
 
-@pytest.mark.xfail(strict=True, reason="relative paths reach the workers as written and "
-                   "are opened from the workers' own working directory")
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_dask_scan_with_relative_paths_from_another_directory(cohort, scanned, tmp_path,
                                                                monkeypatch):
@@ -467,7 +465,7 @@ BAD_INPUTS = {
     "unknown --covar-name": (_plain("--covar", "@covar", "--covar-name", "age,height",
                                     named="@covar"), "no covariate column 'height'"),
     "--covar-name without --covar": (_plain("--covar-name", "age"), "--covar-name needs --covar"),
-    "--memory too small": (_plain("--memory", "1M", "--threads", "1"), "memory budget"),
+    "--memory too small": (_plain("--memory", "1M", "--threads", "1"), "--memory: a memory budget"),
 }
 
 
@@ -482,8 +480,11 @@ def test_bad_input_is_one_error_line_and_leaves_no_file(command, case, cohort, t
     args, named = build(cohort, tmp_path / "in")
     extra = ["--max-steps", "2"] if command == "select" else []
     assert run(command, *args, *extra, "--no-progress", "--out", out / "res") == 2
-    err = error_lines(capsys.readouterr().err)
+    stderr = capsys.readouterr().err
+    err = error_lines(stderr)
     assert len(err) == 1 and says in err[0]
+    if case != "--memory too small":  # found before anything else is said
+        assert stderr.splitlines() == err
     if named is not None:
         assert err[0].startswith(f"quillet: error: {named}")
     assert list(out.iterdir()) == []
