@@ -42,6 +42,11 @@ from ._core import _raw_calc_dev_binary
 # the caches while the library makes its three passes over it.
 _BLOCK_BYTES = 1 << 20
 _MIN_BLOCK, _MAX_BLOCK = 8, 1024
+# Blocks per read from a column source (see scan_adjusted), and the most
+# bytes a chunk of a column source may take: a larger chunk only makes the
+# first read, which nothing overlaps, longer.
+_READ_BLOCKS = 20
+_MAX_CHUNK_BYTES = 128 << 20
 # A column whose information left after residualising is below this share of
 # its raw information lies (up to rounding) in the span of the model: it has
 # nothing to add, and its residual is rounding noise.
@@ -273,13 +278,14 @@ def grid_blocks(ranges: Sequence[tuple[int, int]], width: int) -> list[tuple[int
 
 def chunk_columns(n: int, threads: int, memory: int | None) -> int | None:
     """Columns per chunk read from a file for a memory budget in bytes (None:
-    no budget, 256 blocks' worth). Two chunks are alive at a time, the one
-    being scanned and the next being read, next to each thread's scratch
-    (two blocks); chunks hold whole blocks of the grid."""
+    no budget). Two chunks are alive at a time, the one being scanned and the
+    next being read, next to each thread's scratch (two blocks); chunks hold
+    whole blocks of the grid and at most _MAX_CHUNK_BYTES."""
     width = block_columns(n)
     column = 8 * max(n, 1)
+    most = max(1, _MAX_CHUNK_BYTES // (width * column)) * width
     if memory is None:
-        return 256 * width
+        return most
     scratch = threads * 2 * width * column
     per_chunk = (memory - scratch) // 2
     blocks = per_chunk // (width * column)
@@ -287,7 +293,7 @@ def chunk_columns(n: int, threads: int, memory: int | None) -> int | None:
         need = scratch + 2 * width * column
         raise ValueError(f"a memory budget of {memory / 2**20:.1f} MiB is too small for {n} rows "
                          f"and {threads} threads: at least {need / 2**20:.1f} MiB")
-    return int(blocks * width)
+    return int(min(blocks * width, most))
 
 
 def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
@@ -330,18 +336,36 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     if client is not None:
         _scan_distributed(client, x, chunks, state, penalty, missing, out, on_block)
         return out
+    # Two chunk buffers, allocated once and taken in turn: chunk k + 1 is read
+    # into one while chunk k is scored from the other. Reusing them spares
+    # the operating system handing over fresh pages for every chunk.
+    widest = max(b - a for a, b in chunks)
+    buffers = [np.empty((n, widest), order="F") for _ in range(min(2, len(chunks)))]
+    step = _READ_BLOCKS * width
+
+    def fill(k: int) -> np.ndarray:
+        a, b = chunks[k]
+        buf = buffers[k % 2][:, :b - a]
+        # A few blocks per call: a reader that holds the GIL while it decodes
+        # (bed-reader does) then holds it in short spells, and the scoring
+        # threads, which need it between their GIL-free calls, keep going.
+        for s in range(a, b, step):
+            e = min(b, s + step)
+            data = x.read(s, e)
+            if data.shape != (n, e - s):
+                raise ValueError(f"the column source returned shape {data.shape} for columns "
+                                 f"[{s}, {e}), expected {(n, e - s)}")
+            buf[:, s - a:e - a] = data
+        return buf
+
     with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillet-read") as reader:
-        pending = reader.submit(x.read, *chunks[0])
+        pending = reader.submit(fill, 0)
         for k, (a, b) in enumerate(chunks):
             data = pending.result()
-            if data.shape != (n, b - a):
-                raise ValueError(f"the column source returned shape {data.shape} for columns "
-                                 f"[{a}, {b}), expected {(n, b - a)}")
-            pending = reader.submit(x.read, *chunks[k + 1]) if k + 1 < len(chunks) else None
+            pending = reader.submit(fill, k + 1) if k + 1 < len(chunks) else None
             _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
                         grid_blocks([(a, b)], width), state, penalty, threads, missing, out,
                         on_block, width)
-            del data
     return out
 
 

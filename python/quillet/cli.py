@@ -41,30 +41,20 @@ class FileColumns:
     """The kept samples' columns of a genotype file, as a column source for
     the scans: ``shape`` and ``read(start, stop)``.
 
-    It pickles without its open file handle (each process opens the file
-    itself), which is what lets Dask workers read their own blocks from a
-    path they share.
+    The files pickle without their open handles (each process opens the file
+    by its absolute path itself), which is what lets Dask workers read their
+    own blocks from a path they share.
     """
 
-    def __init__(self, kind: str, path: str, samples: np.ndarray, n_variants: int):
-        # Absolute, because a worker process opens it from a directory of its own.
-        self.kind, self.path, self.samples = kind, os.path.abspath(path), samples
-        self.shape = (len(samples), n_variants)
-        self._file: Any = None
-
-    def _open(self) -> Any:
-        if self._file is None:
-            self._file = (io.BedFileset(self.path) if self.kind == "bed"
-                          else io.NpyMatrix(self.path))
-        return self._file
+    def __init__(self, files: Any, samples: np.ndarray):
+        self.files, self.samples = files, samples
+        self.shape = (len(samples), files.n_variants)
+        # Every sample kept: reading them all is markedly faster than by index.
+        self.everyone = len(samples) == files.n_samples and bool(
+            np.array_equal(samples, np.arange(files.n_samples)))
 
     def read(self, start: int, stop: int) -> np.ndarray:
-        return self._open().read(start, stop, self.samples)
-
-    def __getstate__(self) -> dict:
-        state = dict(self.__dict__)
-        state["_file"] = None
-        return state
+        return self.files.read(start, stop, None if self.everyone else self.samples)
 
 
 def parse_size(text: str) -> int:
@@ -187,12 +177,12 @@ def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
     import pandas as pd
 
     if args.bfile is not None:
-        files = io.BedFileset(args.bfile)
-        kind, path, table = "bed", args.bfile, files.bim
+        files = io.BedFileset(os.path.abspath(args.bfile))
+        path, table = args.bfile, files.bim
         names = [str(v) for v in table["ID"]]
     else:
-        files = io.NpyMatrix(args.npy)
-        kind, path = "npy", args.npy
+        files = io.NpyMatrix(os.path.abspath(args.npy))
+        path = args.npy
         rows = [str(i) for i in range(files.n_samples)]
         files.fam = pd.DataFrame({"FID": rows, "IID": rows})  # row i is sample (i, i)
         names = [str(j) for j in range(files.n_variants)]
@@ -204,7 +194,7 @@ def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
             raise io.InputError("--covar-name needs --covar FILE")
         covar_names = [c for c in re.split(r"[,\s]+", args.covar_name) if c]
     matched = io.match_samples(files, args.pheno, args.pheno_name, args.covar, covar_names)
-    source = FileColumns(kind, path, matched.samples, files.n_variants)
+    source = FileColumns(files, matched.samples)
     try:
         chunk_columns(matched.n_samples, args.threads, args.memory)
     except ValueError as err:

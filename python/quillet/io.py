@@ -306,6 +306,19 @@ class BedFileset:
         with self._lock:
             self._bed = None
 
+    def __getstate__(self) -> dict:
+        # Pickled without the open handle and its lock (a scan's reader
+        # process or a Dask worker opens its own), but with the parsed .fam
+        # and .bim, so that nothing parses them again.
+        state = dict(self.__dict__)
+        state["_bed"] = None
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+
     def __enter__(self) -> "BedFileset":
         return self
 
@@ -376,6 +389,16 @@ class NpyMatrix:
     def close(self) -> None:
         """Drops the memory map (unmapped once no array read from it refers to it)."""
         self._data = None
+
+    def __getstate__(self) -> dict:
+        # Pickling the memory map would copy the whole matrix; the path is
+        # enough to map it again wherever this is unpickled.
+        return {"path": self.path, "open": self._data is not None}
+
+    def __setstate__(self, state: dict) -> None:
+        self.path = state["path"]
+        self._data = (np.load(self.path, mmap_mode="r", allow_pickle=False)
+                      if state["open"] else None)
 
     def __enter__(self) -> "NpyMatrix":
         return self

@@ -112,6 +112,17 @@ def test_sizes(source):
     assert (source.n_samples, source.n_variants) == (N, P)
 
 
+def test_pickled_readers_reopen_where_they_land(source, genotypes):
+    # How a Dask worker gets its reader: without the open handle or a copy of
+    # the data, reading the same counts after unpickling.
+    import pickle
+    source.read(0, 2)  # an open handle must not travel
+    blob = pickle.dumps(source)
+    if isinstance(source, NpyMatrix):  # the path, not the mapped matrix
+        assert len(blob) < genotypes.nbytes // 2
+    np.testing.assert_array_equal(pickle.loads(blob).read(1, 6, [4, 2]), genotypes[[4, 2], 1:6])
+
+
 @pytest.mark.parametrize("start, stop, samples, error, match", [
     (-1, 2, None, ValueError, "not within"),
     (3, 2, None, ValueError, "not within"),
