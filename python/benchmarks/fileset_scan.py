@@ -53,9 +53,10 @@ from pathlib import Path
 import numpy as np
 
 import quillet
+import quillet.io
 from quillet._adjust import block_columns, chunk_columns
 from quillet.cli import FileColumns, parse_size
-from quillet.demo import make_genotypes
+from quillet.demo import make_genotypes, quick_defaults
 
 PENALTY = 1e-6  # the command line's default
 PHENO = "PHENO"
@@ -374,14 +375,8 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true",
                         help="2,000 samples x 5,000 variants, 2 rounds (given sizes still win)")
     args = parser.parse_args(argv)
-    given = {a.split("=")[0] for a in (sys.argv[1:] if argv is None else argv)}
     if args.quick:
-        if "--samples" not in given:
-            args.samples = 2000
-        if "--variants" not in given:
-            args.variants = 5000
-        if "--repeat" not in given:
-            args.repeat = 2
+        quick_defaults(args, argv, samples=2000, variants=5000, repeat=2)
     if args.workdir is None:
         args.workdir = (f"/tmp/quillet_fileset_scan_{args.samples}x{args.variants}"
                         f"_s{args.seed}_m{args.missing:g}")
@@ -524,7 +519,7 @@ def main(argv=None) -> int:
             print(f"  {run.out.name}.tsv: {diff} of {p:,} rows differ"
                   f"{'' if same_ids else ' (IDs out of order!)'}")
     size = budgets[0][1]
-    source = FileColumns("bed", str(prefix), np.arange(n, dtype=np.intp), p)
+    source = FileColumns(quillet.io.BedFileset(prefix), np.arange(n, dtype=np.intp))
     streamed = quillet.adjusted_scan(source, y, covariates=cov, penalty=PENALTY,
                                      threads=args.threads, progress=False, memory=size)
     same = {k: np.array_equal(getattr(streamed, k), getattr(res, k), equal_nan=True)
@@ -592,7 +587,7 @@ def main(argv=None) -> int:
             chunk = chunk_columns(n, args.threads, size)
             for t in sorted({1, args.threads}):
                 reads.setdefault((mem, t), []).append(read_only(prefix, samples, p, chunk, t))
-            timed = TimedColumns(FileColumns("bed", str(prefix), samples, p))
+            timed = TimedColumns(FileColumns(quillet.io.BedFileset(prefix), samples))
             t0 = time.perf_counter()
             quillet.adjusted_scan(timed, y, covariates=cov, penalty=PENALTY,
                                   threads=args.threads, progress=False, memory=size)

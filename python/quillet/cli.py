@@ -363,22 +363,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler = None
         outputs.commit()
         return 0
-    except (io.InputError, ValueError) as err:
-        print(f"quillet: error: {err}", file=sys.stderr)
+    except BaseException as err:
+        # Nothing of a failed run stays behind, its log included.
+        if handler is not None:
+            handler.close()
+            log.removeHandler(handler)
         if outputs is not None:
-            if handler is not None:
-                handler.close()
-                log.removeHandler(handler)
-                handler = None
             outputs.discard()
-        return 2
-    except BaseException:
-        if outputs is not None:
-            if handler is not None:
-                handler.close()
-                log.removeHandler(handler)
-                handler = None
-            outputs.discard()
+        if isinstance(err, (io.InputError, ValueError)):
+            print(f"quillet: error: {err}", file=sys.stderr)
+            return 2
         raise
     finally:
         log.removeHandler(console)

@@ -266,6 +266,15 @@ def run_breast_cancer(args) -> bool:
     return ok
 
 
+def quick_defaults(args: argparse.Namespace, argv, **sizes) -> None:
+    """Sets each option in ``sizes`` to its --quick value unless the command
+    line gave it (argv None: sys.argv)."""
+    given = {a.split("=")[0] for a in (sys.argv[1:] if argv is None else argv)}
+    for name, value in sizes.items():
+        if f"--{name.replace('_', '-')}" not in given:
+            setattr(args, name, value)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m quillet.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=5000, help="samples (rows), default 5000")
@@ -290,13 +299,7 @@ def main(argv=None) -> int:
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     if args.quick:
-        given = set(a.split("=")[0] for a in (argv if argv is not None else sys.argv[1:]))
-        if "--samples" not in given:
-            args.samples = 4000
-        if "--columns" not in given:
-            args.columns = 2000
-        if "--causal" not in given:
-            args.causal = 5
+        quick_defaults(args, argv, samples=4000, columns=2000, causal=5)
     for name in ("samples", "columns", "threads"):
         if getattr(args, name) < 1:
             parser.error(f"--{name} must be at least 1")

@@ -304,6 +304,14 @@ def _worker_quillet():
     return os.getpid(), quillet.__file__, quillet._library._lib is not None
 
 
+def local_cluster(workers: int):
+    """Worker processes on loopback: tasks are pickled, shipped and run in
+    other interpreters."""
+    distributed = pytest.importorskip("distributed")
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    host="127.0.0.1", dashboard_address=None, silence_logs=40)
+
+
 def _finished_scan_tasks(dask_scheduler):
     return sum(prefix.state_counts.get("memory", 0)
                for name, prefix in dask_scheduler.task_prefixes.items() if "score_task" in name)
@@ -316,10 +324,7 @@ def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memo
     import quillet
 
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
-                                  silence_logs=40) as cluster, \
-            distributed.Client(cluster) as client:
+    with local_cluster(2) as cluster, distributed.Client(cluster) as client:
         before = client.run(_worker_quillet)
         # The workers run in other interpreters, which must find this quillet
         # by themselves, and have not loaded the library yet.
@@ -340,10 +345,7 @@ def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memo
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_dask_scan_with_relative_paths_from_another_directory(cohort, scanned, tmp_path,
                                                                monkeypatch):
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
-                                  silence_logs=50) as cluster:
+    with local_cluster(1) as cluster:
         # Workers started here; the command runs where the fileset is.
         monkeypatch.chdir(cohort.dir)
         status = run("scan", "--bfile", cohort.prefix.name, "--pheno", cohort.pheno.name,
