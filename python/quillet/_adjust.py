@@ -38,14 +38,17 @@ import numpy as np
 
 from ._core import _raw_calc_dev_binary
 
-# Columns per block: a block's residual (n x block doubles) should stay in
-# the caches while the library makes its three passes over it.
-_BLOCK_BYTES = 1 << 20
-_MIN_BLOCK, _MAX_BLOCK = 8, 1024
+# Columns per block. Each block costs a dozen NumPy calls whose Python side
+# holds the GIL, so blocks must be large enough for that to be small next to
+# their arithmetic, or the scan's threads queue for the GIL: with 2 threads,
+# 1 MiB blocks scaled 1.2x and 4 MiB blocks 1.8x. The column cap keeps the
+# per-thread scratch small next to a memory budget when rows are few.
+_BLOCK_BYTES = 4 << 20
+_MIN_BLOCK, _MAX_BLOCK = 8, 256
 # Blocks per read from a column source (see scan_adjusted), and the most
 # bytes a chunk of a column source may take: a larger chunk only makes the
 # first read, which nothing overlaps, longer.
-_READ_BLOCKS = 20
+_READ_BLOCKS = 4
 _MAX_CHUNK_BYTES = 128 << 20
 # A column whose information left after residualising is below this share of
 # its raw information lies (up to rounding) in the span of the model: it has
@@ -339,30 +342,30 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     # Two chunk buffers, allocated once and taken in turn: chunk k + 1 is read
     # into one while chunk k is scored from the other. Reusing them spares
     # the operating system handing over fresh pages for every chunk.
+    from ._reader import ProcessReader, fill
+
     widest = max(b - a for a, b in chunks)
-    buffers = [np.empty((n, widest), order="F") for _ in range(min(2, len(chunks)))]
     step = _READ_BLOCKS * width
-
-    def fill(k: int) -> np.ndarray:
-        a, b = chunks[k]
-        buf = buffers[k % 2][:, :b - a]
-        # A few blocks per call: a reader that holds the GIL while it decodes
-        # (bed-reader does) then holds it in short spells, and the scoring
-        # threads, which need it between their GIL-free calls, keep going.
-        for s in range(a, b, step):
-            e = min(b, s + step)
-            data = x.read(s, e)
-            if data.shape != (n, e - s):
-                raise ValueError(f"the column source returned shape {data.shape} for columns "
-                                 f"[{s}, {e}), expected {(n, e - s)}")
-            buf[:, s - a:e - a] = data
-        return buf
-
+    if getattr(x, "read_in_process", False):
+        with ProcessReader(x, n, widest, step) as reader:
+            reader.request(0, *chunks[0])
+            for k, (a, b) in enumerate(chunks):
+                data = reader.wait(k)
+                if k + 1 < len(chunks):
+                    reader.request(k + 1, *chunks[k + 1])
+                _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
+                            grid_blocks([(a, b)], width), state, penalty, threads, missing,
+                            out, on_block, width)
+                del data
+        return out
+    buffers = [np.empty((n, widest), order="F") for _ in range(min(2, len(chunks)))]
     with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillet-read") as reader:
-        pending = reader.submit(fill, 0)
+        pending = reader.submit(lambda k: fill(x, buffers[k % 2], *chunks[k], step), 0)
         for k, (a, b) in enumerate(chunks):
             data = pending.result()
-            pending = reader.submit(fill, k + 1) if k + 1 < len(chunks) else None
+            if k + 1 < len(chunks):
+                pending = reader.submit(lambda k: fill(x, buffers[k % 2], *chunks[k], step),
+                                        k + 1)
             _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
                         grid_blocks([(a, b)], width), state, penalty, threads, missing, out,
                         on_block, width)

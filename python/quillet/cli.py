@@ -43,8 +43,11 @@ class FileColumns:
 
     The files pickle without their open handles (each process opens the file
     by its absolute path itself), which is what lets Dask workers read their
-    own blocks from a path they share.
+    own blocks from a path they share, and a scan read them in a process of
+    its own (see :mod:`quillet._reader`).
     """
+
+    read_in_process = True
 
     def __init__(self, files: Any, samples: np.ndarray):
         self.files, self.samples = files, samples

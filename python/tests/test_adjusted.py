@@ -160,7 +160,7 @@ class Columns:
         self.alive -= 1
 
 
-@pytest.mark.parametrize("memory_mib", [6, 12, None])
+@pytest.mark.parametrize("memory_mib", [26, None])
 def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
     x, y, cov = genotypes
     x = x.copy()

@@ -230,7 +230,10 @@ def test_small_memory_budget_reads_chunks_and_writes_the_same_table(
         return read(self, start, stop)
 
     monkeypatch.setattr(cli.FileColumns, "read", counted)
-    got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "6M"))
+    # Reads are counted in this process: the reader thread rather than the
+    # reader process (which the other scans use, with the same table).
+    monkeypatch.setattr(cli.FileColumns, "read_in_process", False)
+    got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "8M"))
     assert_same_scan(got, in_memory[1])
     assert len(reads) >= 4
     assert [a for a, _ in reads] == [0] + [b for _, b in reads[:-1]] and reads[-1][1] == P
@@ -259,6 +262,20 @@ def test_npy_input_gives_the_same_numbers(cohort, scanned, tmp_path):
     assert got.ID.tolist() == [str(j) for j in range(P)]
     assert (got[["CHROM", "POS", "A1", "A2"]] == "NA").all().all()
     assert is_png(out / "res.manhattan.png")
+
+
+def test_a_failed_read_in_the_reader_process_is_raised_here(cohort, tmp_path):
+    # The file goes away after it was opened: the reader process's error
+    # reaches the scan, and its shared buffers are released all the same.
+    import quillet
+    np.save(tmp_path / "g.npy", cohort.g)
+    source = cli.FileColumns(quillet.io.NpyMatrix(tmp_path / "g.npy"), np.arange(N))
+    (tmp_path / "g.npy").unlink()
+    shm = Path("/dev/shm")
+    before = set(shm.iterdir()) if shm.is_dir() else set()
+    with pytest.raises(FileNotFoundError):
+        quillet.adjusted_scan(source, cohort.y, threads=2)
+    assert (set(shm.iterdir()) if shm.is_dir() else set()) == before
 
 
 # --- quillet select ----------------------------------------------------------
@@ -330,7 +347,7 @@ def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memo
         # by themselves, and have not loaded the library yet.
         assert {f for _, f, _ in before.values()} == {quillet.__file__}
         assert not any(loaded for _, _, loaded in before.values())
-        got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "6M",
+        got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "8M",
                                          "--dask", cluster.scheduler_address))
         after = client.run(_worker_quillet)
         tasks = client.run_on_scheduler(_finished_scan_tasks)
