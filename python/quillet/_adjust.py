@@ -40,9 +40,9 @@ from ._core import _raw_calc_dev_binary
 
 # Columns per block. Each block costs a dozen NumPy calls whose Python side
 # holds the GIL, so blocks must be large enough for that to be small next to
-# their arithmetic, or the scan's threads queue for the GIL: with 2 threads,
-# 1 MiB blocks scaled 1.2x and 4 MiB blocks 1.8x. The column cap keeps the
-# per-thread scratch small next to a memory budget when rows are few.
+# their arithmetic, or the scan's threads queue for the GIL instead of
+# scaling. The column cap keeps the per-thread scratch small next to a
+# memory budget when rows are few.
 _BLOCK_BYTES = 4 << 20
 _MIN_BLOCK, _MAX_BLOCK = 8, 256
 # Blocks per read from a column source (see scan_adjusted), and the most
@@ -61,9 +61,9 @@ def single_threaded_blas() -> Iterator[None]:
     """Keeps BLAS to one thread while the scan's own threads run.
 
     The residualising products are small (a few model columns by one block),
-    and a multi-threaded BLAS wakes its whole thread pool for each of them:
-    measured, that made a scan several times slower than one BLAS thread per
-    scan thread. The limit is process-wide while it lasts (BLAS libraries
+    and a multi-threaded BLAS wakes its whole thread pool for each of them,
+    which costs more than the product itself; the scan's own threads are the
+    parallelism. The limit is process-wide while it lasts (BLAS libraries
     know no other kind) and is lifted on exit.
     """
     try:

@@ -2,9 +2,9 @@
 
 bed-reader decodes while holding the interpreter's lock, for a whole call.
 In a thread of the scanning process that stalls the scoring threads, which
-need the lock between their lock-free calls: measured, reading and scoring
-then took longer than one after the other. In a child process the decoding
-runs beside the scoring for real (about 20% faster on two cores). The child
+need the lock between their lock-free calls, so that reading and scoring
+take turns instead of overlapping. In a child process the decoding runs
+beside the scoring for real. The child
 writes each chunk into one of two shared-memory buffers that the parent
 scores from, so no array is copied between the processes.
 

@@ -204,6 +204,7 @@ class BedFileset:
         self._fam = _read_text_table(self.fam_path, header=False, names=_FAM_COLUMNS,
                                      width=6, what=".fam")
         self._bim = self._read_bim()
+        self._counts = (len(self._fam), len(self._bim))
         self._check_bed()
         self._bed: Any = None
         self._lock = threading.Lock()
@@ -255,21 +256,26 @@ class BedFileset:
     @property
     def n_samples(self) -> int:
         """Samples: lines of the .fam, rows of what :meth:`read` returns."""
-        return len(self._fam)
+        return self._counts[0]
 
     @property
     def n_variants(self) -> int:
         """Variants: lines of the .bim."""
-        return len(self._bim)
+        return self._counts[1]
 
     @property
     def fam(self) -> "pd.DataFrame":
         """The .fam as strings: FID, IID, father, mother, sex, phenotype."""
+        if self._fam is None:  # unpickled: read again on demand
+            self._fam = _read_text_table(self.fam_path, header=False, names=_FAM_COLUMNS,
+                                         width=6, what=".fam")
         return self._fam
 
     @property
     def bim(self) -> "pd.DataFrame":
         """The .bim: CHROM, ID, A1, A2 as strings, CM (float) and POS (int)."""
+        if self._bim is None:  # unpickled: read again on demand
+            self._bim = self._read_bim()
         return self._bim
 
     def _handle(self) -> Any:
@@ -307,11 +313,12 @@ class BedFileset:
             self._bed = None
 
     def __getstate__(self) -> dict:
-        # Pickled without the open handle and its lock (a scan's reader
-        # process or a Dask worker opens its own), but with the parsed .fam
-        # and .bim, so that nothing parses them again.
+        # Pickled with the paths and the counts only: a scan's reader process
+        # or a Dask worker opens its own handle and reads genotypes, for which
+        # the counts are all it needs, without loading pandas or parsing the
+        # text files again (the tables come back on demand if asked for).
         state = dict(self.__dict__)
-        state["_bed"] = None
+        state.update(_bed=None, _fam=None, _bim=None)
         del state["_lock"]
         return state
 

@@ -120,7 +120,11 @@ def test_pickled_readers_reopen_where_they_land(source, genotypes):
     blob = pickle.dumps(source)
     if isinstance(source, NpyMatrix):  # the path, not the mapped matrix
         assert len(blob) < genotypes.nbytes // 2
-    np.testing.assert_array_equal(pickle.loads(blob).read(1, 6, [4, 2]), genotypes[[4, 2], 1:6])
+    back = pickle.loads(blob)
+    np.testing.assert_array_equal(back.read(1, 6, [4, 2]), genotypes[[4, 2], 1:6])
+    assert (back.n_samples, back.n_variants) == (N, P)
+    if isinstance(source, BedFileset):  # the tables come back when asked for
+        assert back.bim.equals(source.bim) and back.fam.equals(source.fam)
 
 
 @pytest.mark.parametrize("start, stop, samples, error, match", [
