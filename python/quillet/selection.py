@@ -237,10 +237,11 @@ class _Model:
                                                  fit.deviance)
 
     def refit(self, col: np.ndarray, name: str, tol: float, max_iter: int) -> LogisticFit:
-        z = np.column_stack([self.z, col])
-        return fit_logistic(z, self.prep.y, self.prep.w, offset=self.prep.offset,
-                            start=np.append(self.fit.coef, 0.0), tol=tol, max_iter=max_iter,
-                            names=self.names + [name])
+        """The model with ``col`` added, fitted exactly from the current
+        coefficients and 0 for the new one."""
+        return fit_logistic(np.column_stack([self.z, col]), self.prep.y, self.prep.w,
+                            offset=self.prep.offset, start=np.append(self.fit.coef, 0.0),
+                            tol=tol, max_iter=max_iter, names=self.names + [name])
 
     def extend(self, col: np.ndarray, name: str, fit: LogisticFit) -> "_Model":
         return _Model(self.prep, np.column_stack([self.z, col]), self.names + [name], fit)
@@ -399,10 +400,7 @@ def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, penalty: np.nd
                 continue
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            fit = fit_logistic(np.column_stack([model.z, col]), model.prep.y, model.prep.w,
-                               offset=model.prep.offset, start=np.append(model.fit.coef, 0.0),
-                               tol=tol, max_iter=max_iter,
-                               names=model.names + [_name(names, j)])
+            fit = model.refit(col, _name(names, j), tol, max_iter)
         choice.refits += 1
         if fit.separated:
             choice.separated.append(j)
