@@ -213,7 +213,8 @@ class _Scratch:
 
 
 def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray,
-                 missing: str, out: AdjustedArrays, scratch: _Scratch) -> None:
+                 missing: str, out: AdjustedArrays, scratch: _Scratch,
+                 bounds: bool = True) -> None:
     """Scores the columns ``src`` (x's columns a, a + 1, ...) into ``out``."""
     b = a + src.shape[1]
     buf, tmp = scratch.buf[:, :b - a], scratch.tmp[:, :b - a]
@@ -238,7 +239,8 @@ def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray
         full = residualise(state, buf, tmp=tmp)
     proj = full[:-1]
     out.mean[a:b] = full[-1]
-    out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
+    if bounds:  # a pass over the block that only the selection's bounds need
+        out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
     _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, scratch.resid,
                          penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])
     out.info_raw[a:b] = out.info[a:b] + np.einsum("kj,kj->j", proj, proj)
@@ -303,7 +305,8 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                   penalty: np.ndarray, threads: int, missing: str = "mean",
                   out: AdjustedArrays | None = None,
                   on_block: Callable[[int], None] | None = None,
-                  memory: int | None = None, client=None) -> AdjustedArrays:
+                  memory: int | None = None, client=None,
+                  bounds: bool = True) -> AdjustedArrays:
     """Scores the columns of x in ``ranges`` against ``state``.
 
     x is a 2-D real array (column slices of a Fortran-ordered float64 array
@@ -320,7 +323,10 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     task that reads its own columns where it runs (the source is pickled,
     not its data) and scores them in one thread; only the model state and
     the per-column results cross the network. The bits are those of a
-    local scan."""
+    local scan.
+
+    ``bounds=False`` leaves out what only :func:`upper_bound` needs (the
+    largest residual of each column, one pass over each block)."""
     n, p = x.shape
     if out is None:
         out = AdjustedArrays.empty(n, p)
@@ -330,14 +336,14 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     width = block_columns(n)
     if isinstance(x, np.ndarray):
         _scan_chunk(ArrayColumns(x).read, 0, grid_blocks(ranges, width), state, penalty,
-                    threads, missing, out, on_block, width)
+                    threads, missing, out, on_block, width, bounds)
         return out
     chunk = chunk_columns(n, threads, memory)
     chunks = [(a, b) for a, b in grid_blocks(ranges, chunk)]
     if not chunks:
         return out
     if client is not None:
-        _scan_distributed(client, x, chunks, state, penalty, missing, out, on_block)
+        _scan_distributed(client, x, chunks, state, penalty, missing, out, on_block, bounds)
         return out
     # Two chunk buffers, allocated once and taken in turn: chunk k + 1 is read
     # into one while chunk k is scored from the other. Reusing them spares
@@ -355,7 +361,7 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                     reader.request(k + 1, *chunks[k + 1])
                 _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
                             grid_blocks([(a, b)], width), state, penalty, threads, missing,
-                            out, on_block, width)
+                            out, on_block, width, bounds)
                 del data
         return out
     buffers = [np.empty((n, widest), order="F") for _ in range(min(2, len(chunks)))]
@@ -368,7 +374,7 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
                                         k + 1)
             _scan_chunk(lambda s, e, data=data, a=a: data[:, s - a:e - a], a,
                         grid_blocks([(a, b)], width), state, penalty, threads, missing, out,
-                        on_block, width)
+                        on_block, width, bounds)
     return out
 
 
@@ -376,16 +382,17 @@ _RESULTS = ("info", "coef", "dev", "info_raw", "xmax", "n_missing", "mean")
 
 
 def _score_task(source, a: int, b: int, state: ModelState, penalty: np.ndarray,
-                missing: str) -> dict:
+                missing: str, bounds: bool) -> dict:
     """One chunk of a distributed scan, run where the scheduler places it."""
     data = source.read(a, b)
-    part = scan_adjusted(np.asarray(data), state, [(0, b - a)], penalty, 1, missing)
+    part = scan_adjusted(np.asarray(data), state, [(0, b - a)], penalty, 1, missing,
+                         bounds=bounds)
     return {name: getattr(part, name) for name in _RESULTS}
 
 
 def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.ndarray,
                       missing: str, out: AdjustedArrays,
-                      on_block: Callable[[int], None] | None) -> None:
+                      on_block: Callable[[int], None] | None, bounds: bool) -> None:
     from distributed import as_completed as finished
 
     # Chunks start on the block grid, so a task's blocks, counted from its
@@ -394,7 +401,7 @@ def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.nda
     where = {}
     for a, b in chunks:
         future = client.submit(_score_task, source, a, b, shared, penalty[a:b], missing,
-                               pure=False)
+                               bounds, pure=False)
         where[future] = (a, b)
     for future in finished(list(where)):
         a, b = where[future]
@@ -408,7 +415,7 @@ def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.nda
 def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,
                 blocks: list[tuple[int, int]], state: ModelState, penalty: np.ndarray,
                 threads: int, missing: str, out: AdjustedArrays,
-                on_block: Callable[[int], None] | None, width: int) -> None:
+                on_block: Callable[[int], None] | None, width: int, bounds: bool = True) -> None:
     """Scores ``blocks`` (absolute column ranges) of the columns that
     ``columns(start, stop)`` returns, in ``threads`` threads."""
     if not blocks:
@@ -420,7 +427,7 @@ def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,
         a, b = block
         if getattr(local, "scratch", None) is None:
             local.scratch = _Scratch(n, width)
-        _score_block(state, columns(a, b), a, penalty, missing, out, local.scratch)
+        _score_block(state, columns(a, b), a, penalty, missing, out, local.scratch, bounds)
         return b - a
 
     if threads <= 1 or len(blocks) == 1:

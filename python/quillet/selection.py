@@ -49,7 +49,9 @@ class AdjustedScanResult:
     info:       information of the column beyond what the model carries.
     coef:       penalised one-step coefficient of the column.
     dev:        deviance after the one-step update.
-    upper:      upper bound on the exact improvement of a refit.
+    upper:      upper bound on the exact improvement of a refit (the scans of
+                :func:`forward_select`; NaN from :func:`adjusted_scan`,
+                which leaves out the pass it needs).
     n_missing:  missing values filled in (column mean), per column.
     mean:       column mean over the used rows, missing values left out
                 (for allele counts, twice the allele frequency).
@@ -260,14 +262,16 @@ def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
 
 def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
           missing: str, names, on_block=None, memory: int | None = None,
-          client=None) -> AdjustedScanResult:
+          client=None, bounds: bool = True) -> AdjustedScanResult:
     t0 = time.perf_counter()
     arrays = _adjust.scan_adjusted(arr, model.state, runs, penalty, threads, missing,
-                                   on_block=on_block, memory=memory, client=client)
+                                   on_block=on_block, memory=memory, client=client,
+                                   bounds=bounds)
     alias = _adjust.aliased(arrays)
     for a in (arrays.info, arrays.coef, arrays.dev):
         a[alias] = np.nan
-    upper = _adjust.upper_bound(arrays, penalty, model.fit.deviance)
+    upper = (_adjust.upper_bound(arrays, penalty, model.fit.deviance) if bounds
+             else np.full(len(arrays.dev), np.nan))
     return AdjustedScanResult(arrays.info, arrays.coef, arrays.dev, upper, arrays.n_missing,
                               arrays.mean, alias, model.fit, names, time.perf_counter() - t0)
 
@@ -342,7 +346,7 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     try:
         with _adjust.single_threaded_blas():
             return _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
-                         memory, client)
+                         memory, client, bounds=False)
     finally:
         bar.close()
 

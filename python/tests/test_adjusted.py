@@ -135,7 +135,7 @@ def test_threads_and_layouts_give_the_same_bits(genotypes, holes):
         variants.append(dict(threads=2, x=x.astype(np.int8)))
     for variant in variants:
         got = quillet.adjusted_scan(**{"x": x, "y": y, "covariates": cov, **variant})
-        for name in ("info", "coef", "dev", "upper"):
+        for name in ("info", "coef", "dev", "mean"):
             assert same_bits(getattr(got, name), getattr(one, name)), (variant.keys(), name)
 
 
@@ -169,7 +169,7 @@ def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
     source = Columns(x)
     memory = None if memory_mib is None else memory_mib << 20
     got = quillet.adjusted_scan(source, y, covariates=cov, threads=2, memory=memory)
-    for name in ("info", "coef", "dev", "upper", "n_missing"):
+    for name in ("info", "coef", "dev", "mean", "n_missing"):
         assert same_bits(getattr(got, name), getattr(want, name)), name
     # Chunks cover the columns once, in order, whole blocks of the grid, and
     # no more than two are alive at once (the one scored, the one being read).
