@@ -549,3 +549,22 @@ def test_module_runs_as_a_command(cohort, scanned, tmp_path):
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
     assert {p.name for p in tmp_path.iterdir()} == SCAN_OUTPUTS
+
+
+def test_committed_tiny_fileset_gives_its_expected_table(tmp_path):
+    # data/tiny.scan.tsv was written by this command once and checked against
+    # an independent computation (mean-imputed calls residualised on
+    # [1, age, sex] by weighted least squares at statsmodels' null fit, the
+    # one-step deviance by statsmodels' Binomial family); this keeps the
+    # whole road, files to table, where it was.
+    data = Path(__file__).resolve().parent / "data"
+    out = tmp_path / "tiny"
+    assert run("scan", "--bfile", data / "tiny", "--pheno", data / "tiny.pheno",
+               "--covar", data / "tiny.covar", "--threads", "1", "--no-plots",
+               "--no-progress", "--out", out) == 0
+    got, want = read_tsv(out.with_suffix(".tsv")), read_tsv(data / "tiny.scan.tsv")
+    text = ["CHROM", "POS", "ID", "A1", "A2", "N"]
+    pd.testing.assert_frame_equal(got[text], want[text])
+    for col in ("A1_FREQ", "COEF", "IMPROVEMENT", "P"):
+        np.testing.assert_allclose(got[col].astype(float), want[col].astype(float), rtol=2e-6,
+                                   err_msg=col)
