@@ -30,13 +30,13 @@ from __future__ import annotations
 
 import threading
 from contextlib import contextmanager
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable, Iterator, Sequence
 
 import numpy as np
 
-from ._core import _raw_calc_dev_binary
+from ._core import _raw_calc_dev_binary, run_blocks, weighted_residuals
 
 # Columns per block. Each block costs a dozen NumPy calls whose Python side
 # holds the GIL, so blocks must be large enough for that to be small next to
@@ -330,9 +330,7 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     n, p = x.shape
     if out is None:
         out = AdjustedArrays.empty(n, p)
-    none = np.empty(0)
-    _raw_calc_dev_binary(np.empty((n, 0), order="F"), state.y, state.mu, state.eta,
-                         state.var_w, state.w, out.resid_w, none, none, none, none)
+    weighted_residuals(state.y, state.mu, state.eta, state.var_w, state.w, out.resid_w)
     width = block_columns(n)
     if isinstance(x, np.ndarray):
         _scan_chunk(ArrayColumns(x).read, 0, grid_blocks(ranges, width), state, penalty,
@@ -418,8 +416,6 @@ def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,
                 on_block: Callable[[int], None] | None, width: int, bounds: bool = True) -> None:
     """Scores ``blocks`` (absolute column ranges) of the columns that
     ``columns(start, stop)`` returns, in ``threads`` threads."""
-    if not blocks:
-        return
     n = out.resid_w.shape[0]
     local = threading.local()
 
@@ -430,22 +426,7 @@ def _scan_chunk(columns: Callable[[int, int], np.ndarray], first: int,
         _score_block(state, columns(a, b), a, penalty, missing, out, local.scratch, bounds)
         return b - a
 
-    if threads <= 1 or len(blocks) == 1:
-        for block in blocks:
-            done = run(block)
-            if on_block is not None:
-                on_block(done)
-        return
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quillet") as pool:
-        futures = [pool.submit(run, blk) for blk in blocks]
-        try:
-            for f in as_completed(futures):
-                done = f.result()
-                if on_block is not None:
-                    on_block(done)
-        finally:
-            for f in futures:
-                f.cancel()
+    run_blocks(run, blocks, threads, on_block)
 
 
 def aliased(arrays: AdjustedArrays) -> np.ndarray:

@@ -12,8 +12,8 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
-from typing import NamedTuple
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import Callable, NamedTuple
 
 import numpy as np
 
@@ -211,6 +211,38 @@ def split_columns(start: int, stop: int, parts: int) -> list[tuple[int, int]]:
     return [(a, b) for a, b in zip(bounds[:-1], bounds[1:]) if b > a]
 
 
+def weighted_residuals(y, mu, eta, var_w, w, out: np.ndarray) -> None:
+    """(y - mu) * w into ``out``, by the library: a call with no columns runs
+    only that phase, so every scan's resid_w has the library's bits."""
+    none = np.empty(0)
+    _raw_calc_dev_binary(np.empty((len(out), 0), order="F"), y, mu, eta, var_w, w, out,
+                         none, none, none, none)
+
+
+def run_blocks(run: Callable[[tuple[int, int]], int], blocks: list[tuple[int, int]],
+               threads: int, on_block: Callable[[int], None] | None = None) -> None:
+    """``run(block)`` for every block, in ``threads`` threads (here when one
+    is enough); ``on_block`` gets each return value, in this thread, as
+    blocks finish. The first exception of any block is raised here, and the
+    blocks not yet started are then dropped."""
+    if threads <= 1 or len(blocks) <= 1:
+        for block in blocks:
+            done = run(block)
+            if on_block is not None:
+                on_block(done)
+        return
+    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quillet") as pool:
+        futures = [pool.submit(run, blk) for blk in blocks]
+        try:
+            for f in as_completed(futures):
+                done = f.result()
+                if on_block is not None:
+                    on_block(done)
+        finally:
+            for f in futures:
+                f.cancel()
+
+
 def _scan_ranges(xf: np.ndarray, vecs, ranges, threads: int, out: ScanResult) -> None:
     """Fills ``out`` for the columns in ``ranges`` (others untouched).
 
@@ -223,11 +255,8 @@ def _scan_ranges(xf: np.ndarray, vecs, ranges, threads: int, out: ScanResult) ->
     """
     y, mu, eta, var_w, w, penalty = vecs
     n = xf.shape[0]
-    _raw_calc_dev_binary(xf[:, :0], y, mu, eta, var_w, w, out.resid_w, penalty[:0],
-                         out.info[:0], out.coef[:0], out.dev[:0])
+    weighted_residuals(y, mu, eta, var_w, w, out.resid_w)
     blocks = [blk for a, b in ranges for blk in split_columns(a, b, threads)]
-    if not blocks:
-        return
     scratch = threading.local()
 
     def run(block):
@@ -237,14 +266,9 @@ def _scan_ranges(xf: np.ndarray, vecs, ranges, threads: int, out: ScanResult) ->
             buf = scratch.resid_w = np.empty(n, dtype=_F64)
         _raw_calc_dev_binary(xf[:, a:b], y, mu, eta, var_w, w, buf, penalty[a:b],
                              out.info[a:b], out.coef[a:b], out.dev[a:b])
+        return b - a
 
-    if threads <= 1 or len(blocks) == 1:
-        for block in blocks:
-            run(block)
-        return
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quillet") as pool:
-        # list() re-raises the first exception of any block.
-        list(pool.map(run, blocks))
+    run_blocks(run, blocks, threads)
 
 
 def scan(x, y, mu, eta, var_w, w, penalty, threads: int | None = None) -> ScanResult:

@@ -13,7 +13,8 @@ import dask
 import dask.array as da
 import numpy as np
 
-from ._core import ScanResult, _check_counts, _check_kind, _raw_calc_dev_binary, _vectors
+from ._core import (ScanResult, _check_counts, _check_kind, _raw_calc_dev_binary, _vectors,
+                    weighted_residuals)
 
 __all__ = ["scan"]
 
@@ -60,9 +61,7 @@ def scan(x, y, mu, eta, var_w, w, penalty, *, compute: bool = True, **compute_kw
 
     # resid_w is the same for every chunk: one local call with no columns.
     resid_w = np.empty(n)
-    none = np.empty(0)
-    _raw_calc_dev_binary(np.empty((n, 0), order="F"), y_, mu_, eta_, var_w_, w_, resid_w,
-                         none, none, none, none)
+    weighted_residuals(y_, mu_, eta_, var_w_, w_, resid_w)
 
     # One key for the per-row vectors, so each worker receives them once.
     vectors = dask.delayed(np.stack([y_, mu_, eta_, var_w_, w_]), pure=True)
