@@ -16,6 +16,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ._core import _as_vector
+
 _MISSING_ROWS = ("drop", "raise")
 _MISSING_X = ("mean", "raise")
 
@@ -59,15 +61,10 @@ def _numeric(name: str, arr: np.ndarray) -> np.ndarray:
 
 
 def vector(name: str, value: Any, n: int) -> np.ndarray:
-    """A length-n float64 copy of a per-row input (scalars broadcast)."""
-    arr = _values(value)
-    if arr.ndim == 0:
-        return np.full(n, _numeric(name, arr), dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"{name} must be 1-D (one value per row of x), got shape {arr.shape}")
-    if arr.shape[0] != n:
-        raise ValueError(f"{name} has length {arr.shape[0]}, expected {n} (n = rows of x)")
-    return _numeric(name, arr)
+    """A length-n float64 copy of a per-row input (scalars broadcast), checked
+    as the library's own wrappers check theirs; a copy, because rows that take
+    no part are overwritten in it."""
+    return np.array(_as_vector(name, _values(value), n, "n = rows of x"), copy=True)
 
 
 def column_names(x: Any, names: Sequence[str] | None, p: int) -> list[str] | None:
