@@ -29,7 +29,7 @@ import numpy as np
 from . import io
 from ._adjust import chunk_columns
 from ._core import default_threads
-from ._stats import chi2_log10_pvalue, genomic_inflation
+from ._stats import genomic_inflation
 from ._version import __version__
 
 log = logging.getLogger("quillet")
@@ -266,27 +266,28 @@ def _scan(args, outputs: _Outputs) -> None:
         _scan_plots(args, outputs, res, table)
 
 
-def _scan_plots(args, outputs: _Outputs, res, table) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+def _save_figure(outputs: _Outputs, suffix: str, size: tuple[float, float], draw) -> None:
+    """A PNG output drawn by ``draw(ax)``. A bare Figure needs no pyplot and
+    no backend choice, so the command leaves an embedding program's alone."""
+    from matplotlib.figure import Figure
 
+    fig = Figure(figsize=size)
+    draw(fig.subplots())
+    fig.tight_layout()
+    fig.savefig(outputs.path(suffix), dpi=100, format="png")
+
+
+def _scan_plots(args, outputs: _Outputs, res, table) -> None:
     from . import plot
 
-    log10p = chi2_log10_pvalue(res.improvement)
+    log10p = res.log10p
     chrom = None if table["CHROM"].isna().all() else table["CHROM"].to_numpy()
     pos = None if table["POS"].isna().all() else table["POS"].to_numpy(dtype=float)
-    fig, ax = plt.subplots(figsize=(12, 4.5))
-    plot.manhattan(log10p, chrom=chrom, pos=pos if chrom is not None else None, ax=ax,
-                   title=f"{Path(args.out).name}: {len(log10p):,} variants")
-    fig.tight_layout()
-    fig.savefig(outputs.path(".manhattan.png"), dpi=100, format="png")
-    plt.close(fig)
-    fig, ax = plt.subplots(figsize=(5.5, 5.5))
-    plot.qq(log10p, ax=ax, title=Path(args.out).name)
-    fig.tight_layout()
-    fig.savefig(outputs.path(".qq.png"), dpi=100, format="png")
-    plt.close(fig)
+    name = Path(args.out).name
+    _save_figure(outputs, ".manhattan.png", (12, 4.5), lambda ax: plot.manhattan(
+        log10p, chrom=chrom, pos=pos if chrom is not None else None, ax=ax,
+        title=f"{name}: {len(log10p):,} variants"))
+    _save_figure(outputs, ".qq.png", (5.5, 5.5), lambda ax: plot.qq(log10p, ax=ax, title=name))
 
 
 def _select(args, outputs: _Outputs) -> None:
@@ -315,17 +316,10 @@ def _select(args, outputs: _Outputs) -> None:
     res.summary().to_csv(outputs.path(".model.tsv"), sep="\t", na_rep="NA",
                          float_format="%.6g")
     if not args.no_plots:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
         from . import plot
 
-        fig, ax = plt.subplots(figsize=(8, 5))
-        plot.selection_path(res, ax=ax, title=f"{Path(args.out).name}: forward selection")
-        fig.tight_layout()
-        fig.savefig(outputs.path(".path.png"), dpi=100, format="png")
-        plt.close(fig)
+        _save_figure(outputs, ".path.png", (8, 5), lambda ax: plot.selection_path(
+            res, ax=ax, title=f"{Path(args.out).name}: forward selection"))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
