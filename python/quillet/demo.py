@@ -185,13 +185,16 @@ def run_fileset(args) -> bool:
     return True
 
 
-def _exact_forward(x, y, steps):
-    """Exact forward selection by statsmodels: refit every candidate, keep the
-    smallest deviance."""
+def exact_forward(x, y, steps: int, base=None) -> tuple[list[int], list[float]]:
+    """Exact forward selection by statsmodels refits, the reference the
+    package's selection is held to: from the intercept and the columns of
+    ``base``, refit every candidate and keep the one with the smallest
+    deviance. Returns the columns chosen and the deviance after each step."""
     import statsmodels.api as sm
 
     n, p = x.shape
-    z, chosen = np.ones((n, 1)), []
+    z = np.ones((n, 1)) if base is None else np.column_stack([np.ones(n), base])
+    chosen, deviances = [], []
     for _ in range(steps):
         best = None
         for j in range(p):
@@ -199,13 +202,14 @@ def _exact_forward(x, y, steps):
                 continue
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                dev = sm.GLM(y, np.column_stack([z, x[:, j]]),
-                             family=sm.families.Binomial()).fit(tol=1e-12).deviance
+                dev = sm.GLM(y, np.column_stack([z, x[:, j]]), family=sm.families.Binomial()
+                             ).fit(tol=1e-13, maxiter=200).deviance
             if best is None or dev < best[1]:
                 best = (j, dev)
         chosen.append(best[0])
+        deviances.append(best[1])
         z = np.column_stack([z, x[:, best[0]]])
-    return chosen
+    return chosen, deviances
 
 
 def _library_check(x, y, cols) -> float:
@@ -251,7 +255,7 @@ def run_breast_cancer(args) -> bool:
                          progress=False, names=list(data.feature_names))
     print(res.table())
     t0 = time.perf_counter()
-    exact = _exact_forward(x, y, steps)
+    exact, _ = exact_forward(x, y, steps)
     same = res.columns == exact
     print(f"Exact forward selection by statsmodels refits ({time.perf_counter() - t0:.1f} s): "
           f"columns {exact}; quillet: {res.columns} -> {'same path' if same else 'DIFFERENT'}")

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 import statsmodels.api as sm
 
-import quillet
 from conftest import breast_cancer
 from quillet import ConvergenceWarning, PerfectSeparationWarning, fit_logistic
 

@@ -1,7 +1,6 @@
 """Forward selection: the exact path, the model it fits, its inputs and its errors."""
 
 import re
-import warnings
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import statsmodels.api as sm
 import quillet
 from quillet import _adjust, forward_select
 from quillet import selection
+from quillet.demo import exact_forward
 from conftest import breast_cancer
 
 CAUSAL = [17, 140, 262]
@@ -33,25 +33,6 @@ def genotypes():
 
 def glm(y, z, **kw):
     return sm.GLM(y, z, family=sm.families.Binomial(), **kw).fit(tol=1e-13, maxiter=200)
-
-
-def exact_forward(x, y, steps, base=None, **kw):
-    """Exact forward selection: refit every candidate, keep the smallest deviance."""
-    n, p = x.shape
-    z = np.ones((n, 1)) if base is None else np.column_stack([np.ones(n), base])
-    chosen, devs = [], []
-    for _ in range(steps):
-        best = None
-        for j in set(range(p)) - set(chosen):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                dev = glm(y, np.column_stack([z, x[:, j]]), **kw).deviance
-            if best is None or dev < best[1]:
-                best = (j, dev)
-        chosen.append(best[0])
-        devs.append(best[1])
-        z = np.column_stack([z, x[:, best[0]]])
-    return chosen, devs
 
 
 @pytest.mark.parametrize("standardise", [False, True], ids=["as shipped", "standardised"])
