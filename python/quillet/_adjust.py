@@ -251,17 +251,6 @@ def block_columns(n: int) -> int:
     return int(min(_MAX_BLOCK, max(_MIN_BLOCK, _BLOCK_BYTES // max(8 * n, 1))))
 
 
-class ArrayColumns:
-    """An in-memory matrix as a column source: blocks are views, no copies."""
-
-    def __init__(self, x: np.ndarray):
-        self.x = x
-        self.shape = x.shape
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        return self.x[:, start:stop]
-
-
 def grid_blocks(ranges: Sequence[tuple[int, int]], width: int) -> list[tuple[int, int]]:
     """``ranges`` cut at every multiple of ``width``.
 
@@ -333,7 +322,7 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     weighted_residuals(state.y, state.mu, state.eta, state.var_w, state.w, out.resid_w)
     width = block_columns(n)
     if isinstance(x, np.ndarray):
-        _scan_chunk(ArrayColumns(x).read, 0, grid_blocks(ranges, width), state, penalty,
+        _scan_chunk(lambda a, b: x[:, a:b], 0, grid_blocks(ranges, width), state, penalty,
                     threads, missing, out, on_block, width, bounds)
         return out
     chunk = chunk_columns(n, threads, memory)
