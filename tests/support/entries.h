@@ -1,6 +1,10 @@
-// The ways a test can call the kernels: every target's kernels with the
-// library's own exp and log, the same with the C library's, and the exported
-// functions (which pick their target themselves).
+// The sets of kernels a test can call, each an Entry: every target's kernels
+// with the library's own exp and log, the same with the C library's, and the
+// exported functions (which pick their target themselves). This is the one
+// list of them; tests, fuzzers and the benchmark iterate AllTargets() or
+// AllEntries() rather than naming targets again, so that a new target is
+// covered everywhere by adding it here. Free of gtest: the benchmark and the
+// fuzzers include it too.
 #ifndef QUILLET_TESTS_ENTRIES_H_
 #define QUILLET_TESTS_ENTRIES_H_
 
@@ -12,6 +16,8 @@
 
 namespace quillet_test {
 
+// kDefault: a target's kernels with the library's exp and log; kLibm: the
+// same with the C library's; kExported: the exported functions.
 enum class Kind { kDefault, kLibm, kExported };
 
 struct Entry {
@@ -19,8 +25,21 @@ struct Entry {
   quillet::Target target;  // unused for kExported
 };
 
+// Every target, whether or not this CPU runs it, narrowest first.
+inline std::vector<quillet::Target> AllTargets() {
+  return {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512};
+}
+
+// The kernels of a kDefault or kLibm entry; for kExported, the set the
+// exported functions would pick on this CPU is not known, so callers of
+// kExported entries call quillet_pre_sum and quillet_calc_dev_binary instead.
 inline const quillet::KernelSet& KernelsOf(const Entry& e) {
   return e.kind == Kind::kLibm ? quillet::KernelsForLibm(e.target) : quillet::KernelsFor(e.target);
+}
+
+// Whether this CPU runs the entry (the exported functions always run).
+inline bool EntrySupported(const Entry& e) {
+  return e.kind == Kind::kExported || quillet::TargetSupported(e.target);
 }
 
 // A name fit for a test name: "avx2", "avx2_libm", "exported".
@@ -33,13 +52,15 @@ inline std::string EntryName(const Entry& e) {
   return name;
 }
 
+// Found by gtest through argument-dependent lookup, without gtest's headers.
 inline void PrintTo(const Entry& e, std::ostream* os) { *os << EntryName(e); }
+inline std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << EntryName(e); }
 
-// Every entry, whether or not this CPU runs its target (tests skip those).
+// Every target's kDefault and kLibm entries, then the exported functions;
+// entries whose target this CPU does not run are included (callers skip them).
 inline std::vector<Entry> AllEntries() {
   std::vector<Entry> out;
-  for (quillet::Target t :
-       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
+  for (quillet::Target t : AllTargets()) {
     out.push_back({Kind::kDefault, t});
     out.push_back({Kind::kLibm, t});
   }
