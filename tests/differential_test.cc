@@ -1,22 +1,21 @@
-// Every target's kernels, in both variants, and the exported functions against
-// the straightforward scalar loop (tests/support/reference.h) on random shapes
-// and families of values.
+// Every target's kernels, in both exp/log variants, and the exported functions
+// against the straightforward scalar loop (tests/support/reference.h) on
+// random shapes and families of values.
 //
 // What must hold, on every target this CPU runs:
 //  - sums, info, coef and resid_w are the loop's bits (NaNs match by class:
 //    payloads are not part of the contract), and info is pre_sum's sums;
-//  - with the C library's exp and log (the Libm sets) dev is the loop's bits;
-//  - with our own exp and log, dev has the loop's NaN/inf class and otherwise
-//    lies within the bound derived at DevBound, and it is the same bits on
-//    every target;
-//  - nothing is written outside the output arrays.
+//  - with the C library's exp and log (the libm entries) dev is the loop's
+//    bits;
+//  - with our own exp and log, dev is what 1-ulp exp and log may give
+//    (tests/support/deviance_bound.h: the loop's class, and within the bound
+//    there when finite), and it is the same bits on every target;
+//  - nothing is written next to the output arrays.
 //
 // A failure names the family, the shape, the seed and the first column (or
 // row) that differs, with both values in decimal and hex.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -24,129 +23,25 @@
 
 #include <gtest/gtest.h>
 
-#include "bits.h"
+#include "compare.h"
+#include "entries.h"
 #include "kernels.h"
-#include "quillet.h"
-#include "reference.h"
+#include "problem.h"
+#include "random.h"
 
 namespace {
 
-using quillet::KernelSet;
 using quillet::Target;
+using quillet_test::Entry;
+using quillet_test::EntryName;
+using quillet_test::Kind;
+using quillet_test::Outputs;
+using quillet_test::Problem;
+using quillet_test::Rng;
+using quillet_test::SameArray;
 
-constexpr double kEps = 0x1p-52;  // 1 ulp of 1.0
 constexpr double kInf = INFINITY;
 constexpr double kNaN = NAN;
-
-// ------------------------------------------------------------------ values
-
-// A small generator of our own (splitmix64), so that a seed names the same
-// data with any standard library.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1p-53; }  // [0, 1)
-  double Uniform(double lo, double hi) { return lo + (hi - lo) * Uniform(); }
-  std::size_t Below(std::size_t k) { return static_cast<std::size_t>(Next() % k); }
-  bool Chance(double probability) { return Uniform() < probability; }
-  double Sign() { return Chance(0.5) ? -1.0 : 1.0; }
-  double Gauss() {  // Box-Muller
-    const double r = std::sqrt(-2.0 * std::log(1.0 - Uniform()));
-    return r * std::cos(6.283185307179586 * Uniform());
-  }
-  template <class T, std::size_t kSize>
-  T Pick(const T (&choices)[kSize]) {
-    return choices[Below(kSize)];
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-
-using quillet_test::Show;
-using quillet_test::SameBits;
-
-enum class Class { kFinite, kNaN, kPlusInf, kMinusInf };
-Class ClassOf(double v) {
-  if (std::isnan(v)) return Class::kNaN;
-  if (std::isinf(v)) return v > 0 ? Class::kPlusInf : Class::kMinusInf;
-  return Class::kFinite;
-}
-
-// One call's inputs. Counts are never negative here: the exported shells'
-// handling of counts of 0 or less is covered in public_api_test.cc.
-struct Problem {
-  std::int32_t n = 0;
-  std::int32_t p = 0;
-  std::vector<double> x, y, mu, eta, var_w, w, penalty;
-  double X(std::size_t j, std::size_t i) const { return x[i * static_cast<std::size_t>(n) + j]; }
-};
-
-// Under AddressSanitizer (QUILLET_TEST_ASAN) the arrays are exactly sized and
-// carry no canaries of their own: it sees every access outside them.
-
-// An output array with canaries on both sides, which also fill the inside
-// before the call: a write outside [0, size) breaks a canary, and an element
-// never written still holds one.
-class Guarded {
- public:
-  explicit Guarded(std::size_t size) : size_(size), buf_(size + 2 * kGuard, Canary()) {}
-  double* data() { return buf_.data() + kGuard; }
-  const double* data() const { return buf_.data() + kGuard; }
-  double operator[](std::size_t i) const { return buf_[kGuard + i]; }
-  std::size_t size() const { return size_; }
-
-  // A quiet NaN with a payload that no arithmetic on these inputs produces.
-  static double Canary() {
-    const std::uint64_t bits = 0x7ff8dead5afe0badu;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
-  static bool IsCanary(double v) {
-    const double c = Canary();
-    return std::memcmp(&v, &c, sizeof v) == 0;
-  }
-
-  // Whether a canary outside the array was overwritten, and the index of the
-  // first one (relative to data(), so negative before the array).
-  bool BrokenCanary(std::ptrdiff_t* where) const {
-    for (std::size_t k = 0; k < buf_.size(); ++k) {
-      if (k >= kGuard && k < kGuard + size_) continue;
-      if (!IsCanary(buf_[k])) {
-        *where = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(kGuard);
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-#ifdef QUILLET_TEST_ASAN
-  static constexpr std::size_t kGuard = 0;
-#else
-  static constexpr std::size_t kGuard = 8;
-#endif
-  std::size_t size_;
-  std::vector<double> buf_;
-};
-
-struct Outputs {
-  explicit Outputs(const Problem& pr)
-      : sums(static_cast<std::size_t>(pr.p)),
-        resid_w(static_cast<std::size_t>(pr.n)),
-        info(static_cast<std::size_t>(pr.p)),
-        coef(static_cast<std::size_t>(pr.p)),
-        dev(static_cast<std::size_t>(pr.p)) {}
-  Guarded sums, resid_w, info, coef, dev;
-};
 
 // ---------------------------------------------------------------- families
 
@@ -177,7 +72,7 @@ void FillGenotype(Problem& pr, Rng& rng) {
 }
 
 // Entries of 1e150..1e300, whose squares overflow, mixed column by column
-// with ordinary ones so that a panel holds both.
+// with ordinary ones so that a group of columns holds both.
 void FillHuge(Problem& pr, Rng& rng) {
   const std::size_t n = static_cast<std::size_t>(pr.n);
   for (std::size_t i = 0; i < static_cast<std::size_t>(pr.p); ++i) {
@@ -333,15 +228,8 @@ std::vector<Shape> Shapes() {
   return shapes;
 }
 
-Problem MakeProblem(Shape shape, const Family& family, std::uint64_t seed) {
-  Problem pr;
-  pr.n = shape.n;
-  pr.p = shape.p;
-  const std::size_t n = static_cast<std::size_t>(shape.n);
-  const std::size_t p = static_cast<std::size_t>(shape.p);
-  pr.x.resize(n * p);
-  for (auto* v : {&pr.y, &pr.mu, &pr.eta, &pr.var_w, &pr.w}) v->resize(n);
-  pr.penalty.resize(p);
+Problem FamilyProblem(Shape shape, const Family& family, std::uint64_t seed) {
+  Problem pr(shape.n, shape.p);
   Rng rng(seed);
   FillBase(pr, rng);
   family.fill(pr, rng);
@@ -352,135 +240,12 @@ std::uint64_t SeedOf(std::size_t family_index, std::size_t shape_index) {
   return 0x9001u + (static_cast<std::uint64_t>(family_index) << 32) + shape_index;
 }
 
-// ------------------------------------------------------------------ calls
-
-void RunReference(const Problem& pr, Outputs& out) {
-  quillet_ref::PreSum(pr.x.data(), &pr.n, &pr.p, pr.var_w.data(), pr.w.data(), out.sums.data());
-  quillet_ref::CalcDevBinary(pr.x.data(), &pr.n, &pr.p, pr.y.data(), pr.mu.data(), pr.eta.data(),
-                             pr.var_w.data(), pr.w.data(), out.resid_w.data(), pr.penalty.data(),
-                             out.info.data(), out.coef.data(), out.dev.data());
-}
-
-void RunKernels(const KernelSet& k, const Problem& pr, Outputs& out) {
-  const std::size_t n = static_cast<std::size_t>(pr.n);
-  const std::size_t p = static_cast<std::size_t>(pr.p);
-  k.pre_sum(pr.x.data(), n, p, pr.var_w.data(), pr.w.data(), out.sums.data());
-  k.calc_dev_binary(pr.x.data(), n, p, pr.y.data(), pr.mu.data(), pr.eta.data(), pr.var_w.data(),
-                    pr.w.data(), out.resid_w.data(), pr.penalty.data(), out.info.data(),
-                    out.coef.data(), out.dev.data());
-}
-
-void RunExported(const Problem& pr, Outputs& out) {
-  pre_sum(pr.x.data(), &pr.n, &pr.p, pr.var_w.data(), pr.w.data(), out.sums.data());
-  calc_dev_binary(pr.x.data(), &pr.n, &pr.p, pr.y.data(), pr.mu.data(), pr.eta.data(),
-                  pr.var_w.data(), pr.w.data(), out.resid_w.data(), pr.penalty.data(),
-                  out.info.data(), out.coef.data(), out.dev.data());
-}
-
-// ------------------------------------------------------------------ checks
-
-::testing::AssertionResult NothingOutside(const char* what, const Guarded& got) {
-  std::ptrdiff_t where = 0;
-  if (got.BrokenCanary(&where)) {
-    return ::testing::AssertionFailure() << what << " of " << got.size()
-                                         << " elements: written at index " << where;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult SameArray(const char* what, const Guarded& got, const Guarded& want) {
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    // An element left as the canary would otherwise pass for an expected NaN.
-    if (!SameBits(got[i], want[i]) || Guarded::IsCanary(got[i])) {
-      return ::testing::AssertionFailure()
-             << what << "[" << i << "]: got " << Show(got[i])
-             << (Guarded::IsCanary(got[i]) ? " (never written)" : "") << ", want "
-             << Show(want[i]);
-    }
-  }
-  return NothingOutside(what, got);
-}
-
-// How far dev may lie from the loop's for column i when exp and log are each
-// within 1 ulp of the true value (relative error at most eps = 2^-52) but not
-// necessarily the C library's bits. Both sides start from the same t, since
-// t involves no exp or log. Per term T = (log(q) * -2) * w:
-//   e = exp(t)         each side within eps of the truth: relative gap <= 2 eps.
-//   m = 1 / (e + 1)    inherits it (scaled by e/(e+1) <= 1), plus one rounding
-//                      of the sum and one of the quotient on each side:
-//                      relative gap <= 4 eps.
-//   q = m              keeps that; q = 1 - m turns it into 4 eps m/q, plus eps
-//                      for its own rounding on either side.
-//   log(q)             turns a relative gap of q into the same absolute gap,
-//                      and adds its own ulp on each side: 2 eps |log q|.
-//   * -2 exact; * w    one rounding on each side: eps |T|.
-// So |gap(T)| <= 2|w| eps (4 m/q + 1) + 3 eps |T| for a non-event and
-// 8 |w| eps + 3 eps |T| for an event. We allow 4 eps |T| + 8 |w| eps (1 + m/q),
-// which covers both with room for the second-order terms; m and q are taken in
-// long double from the loop's t. The running sum rounds once per term on each
-// side; rounding is monotonic, so each addition can widen the gap by at most
-// an ulp of the partial sum on each side: 2 eps times the sum of |partial|.
-// A subnormal m (t near 709.7) rounds by up to 2^-1075 absolute, under 5 eps
-// relative there, which 4 eps |T| with |T| > 1400 covers many times over.
-// The bound is only used when the loop's dev is finite, so every term is.
-// The class itself could differ only where one ulp of exp decides whether
-// e + 1 rounds to 1, i.e. t within about 1e-16 of -53 ln 2; no generated t is
-// placed there (the edge values below are jittered around other points).
-double DevBound(const Problem& pr, std::size_t i, double coef) {
-  long double bound = 0.0L;
-  long double partial_mass = 0.0L;
-  double partial = 0.0;
-  for (std::size_t j = 0; j < static_cast<std::size_t>(pr.n); ++j) {
-    const double t = -((pr.X(j, i) * coef) + pr.eta[j]);
-    const bool event = pr.y[j] == 1.0;
-    const double m = 1.0 / (std::exp(t) + 1.0);
-    const double term = (std::log(event ? m : 1.0 - m) * -2.0) * pr.w[j];
-    const long double ml = 1.0L / (std::exp(static_cast<long double>(t)) + 1.0L);
-    const long double ql = event ? ml : 1.0L - ml;
-    bound += 4.0L * kEps * std::fabs(term) + 8.0L * kEps * std::fabs(pr.w[j]) * (1.0L + ml / ql);
-    partial += term;
-    partial_mass += std::fabs(partial);
-  }
-  return static_cast<double>(bound + 2.0L * kEps * partial_mass);
-}
-
-::testing::AssertionResult DevWithinBound(const Guarded& got, const Outputs& ref,
-                                          const Problem& pr) {
-  for (std::size_t i = 0; i < ref.dev.size(); ++i) {
-    const double g = got[i];
-    const double r = ref.dev[i];
-    if (ClassOf(g) != ClassOf(r) || Guarded::IsCanary(g)) {
-      return ::testing::AssertionFailure()
-             << "dev[" << i << "]: got " << Show(g) << ", want the class of " << Show(r);
-    }
-    if (ClassOf(r) != Class::kFinite) continue;
-    const double bound = DevBound(pr, i, ref.coef[i]);
-    if (!(std::fabs(g - r) <= bound)) {
-      return ::testing::AssertionFailure()
-             << "dev[" << i << "]: got " << Show(g) << ", want " << Show(r) << " within "
-             << bound << " (off by " << std::fabs(g - r) << ")";
-    }
-  }
-  return NothingOutside("dev", got);
-}
-
-// The outputs that involve no exp or log, against the loop's bits.
-void ExpectExactOutputs(const Outputs& got, const Outputs& ref) {
-  EXPECT_TRUE(SameArray("sums", got.sums, ref.sums));
-  EXPECT_TRUE(SameArray("info", got.info, ref.info));
-  EXPECT_TRUE(SameArray("info vs pre_sum's sums", got.info, got.sums));
-  EXPECT_TRUE(SameArray("coef", got.coef, ref.coef));
-  EXPECT_TRUE(SameArray("resid_w", got.resid_w, ref.resid_w));
-}
-
 std::string CaseName(const Family& family, std::size_t index, Shape shape, std::uint64_t seed) {
   std::ostringstream s;
   s << "family " << family.name << ", shape #" << index << " (n = " << shape.n
     << ", p = " << shape.p << "), seed " << seed;
   return s.str();
 }
-
-const Target kTargets[] = {Target::kBaseline, Target::kAvx2, Target::kAvx512};
 
 // ------------------------------------------------------------------ tests
 
@@ -490,14 +255,14 @@ struct TargetFamily {
 };
 
 std::string Name(const TargetFamily& tf) {
-  return std::string(quillet::KernelsFor(tf.target).name) + "_" + kFamilies[tf.family].name;
+  return EntryName({Kind::kDefault, tf.target}) + "_" + kFamilies[tf.family].name;
 }
 
 void PrintTo(const TargetFamily& tf, std::ostream* os) { *os << Name(tf); }
 
 std::vector<TargetFamily> AllTargetFamilies() {
   std::vector<TargetFamily> all;
-  for (Target t : kTargets) {
+  for (Target t : quillet_test::AllTargets()) {
     for (std::size_t f = 0; f < std::size(kFamilies); ++f) all.push_back({t, f});
   }
   return all;
@@ -507,8 +272,7 @@ class TargetDifferential : public ::testing::TestWithParam<TargetFamily> {
  protected:
   void SetUp() override {
     if (!quillet::TargetSupported(GetParam().target)) {
-      GTEST_SKIP() << "this CPU cannot run the " << quillet::KernelsFor(GetParam().target).name
-                   << " target";
+      GTEST_SKIP() << "this CPU cannot run the " << Name(GetParam()) << " target";
     }
   }
 };
@@ -520,22 +284,14 @@ TEST_P(TargetDifferential, MatchesTheLoop) {
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const std::uint64_t seed = SeedOf(f, s);
     SCOPED_TRACE(CaseName(kFamilies[f], s, shapes[s], seed));
-    const Problem pr = MakeProblem(shapes[s], kFamilies[f], seed);
-    Outputs ref(pr);
-    RunReference(pr, ref);
-    {
-      SCOPED_TRACE(quillet::KernelsFor(target).name);
+    const Problem pr = FamilyProblem(shapes[s], kFamilies[f], seed);
+    const quillet_test::Expected want = quillet_test::ExpectedOf(pr);
+    for (Kind kind : {Kind::kDefault, Kind::kLibm}) {
+      const Entry e{kind, target};
+      SCOPED_TRACE(EntryName(e));
       Outputs got(pr);
-      RunKernels(quillet::KernelsFor(target), pr, got);
-      ExpectExactOutputs(got, ref);
-      EXPECT_TRUE(DevWithinBound(got.dev, ref, pr));
-    }
-    {
-      SCOPED_TRACE(quillet::KernelsForLibm(target).name);
-      Outputs got(pr);
-      RunKernels(quillet::KernelsForLibm(target), pr, got);
-      ExpectExactOutputs(got, ref);
-      EXPECT_TRUE(SameArray("dev", got.dev, ref.dev));
+      quillet_test::Call(e, pr, got);
+      quillet_test::ExpectMatchesTheLoop(e, got, want);
     }
     if (HasFailure()) return;  // the first failing case says it all
   }
@@ -554,23 +310,23 @@ class FamilyDifferential : public ::testing::TestWithParam<std::size_t> {};
 // per-lane scalar) an entry took.
 TEST_P(FamilyDifferential, DevianceIsTheSameBitsOnEveryTarget) {
   const std::size_t f = GetParam();
-  std::vector<Target> targets;
-  for (Target t : kTargets) {
-    if (quillet::TargetSupported(t)) targets.push_back(t);
+  std::vector<Entry> entries;
+  for (Target t : quillet_test::AllTargets()) {
+    if (quillet::TargetSupported(t)) entries.push_back({Kind::kDefault, t});
   }
-  if (targets.size() < 2) GTEST_SKIP() << "this CPU runs only the baseline target";
+  if (entries.size() < 2) GTEST_SKIP() << "this CPU runs only the baseline target";
   const std::vector<Shape> shapes = Shapes();
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const std::uint64_t seed = SeedOf(f, s);
     SCOPED_TRACE(CaseName(kFamilies[f], s, shapes[s], seed));
-    const Problem pr = MakeProblem(shapes[s], kFamilies[f], seed);
-    Outputs baseline(pr);
-    RunKernels(quillet::KernelsFor(Target::kBaseline), pr, baseline);
-    for (std::size_t k = 1; k < targets.size(); ++k) {
-      SCOPED_TRACE(std::string(quillet::KernelsFor(targets[k]).name) + " against baseline");
+    const Problem pr = FamilyProblem(shapes[s], kFamilies[f], seed);
+    Outputs first(pr);
+    quillet_test::Call(entries[0], pr, first);
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      SCOPED_TRACE(EntryName(entries[k]) + " against " + EntryName(entries[0]));
       Outputs got(pr);
-      RunKernels(quillet::KernelsFor(targets[k]), pr, got);
-      EXPECT_TRUE(SameArray("dev", got.dev, baseline.dev));
+      quillet_test::Call(entries[k], pr, got);
+      EXPECT_TRUE(SameArray("dev", got.dev, first.dev));
     }
     if (HasFailure()) return;
   }
@@ -581,24 +337,24 @@ TEST_P(FamilyDifferential, DevianceIsTheSameBitsOnEveryTarget) {
 // kernels (our exp and log, or the C library's in a QUILLET_LIBM build).
 TEST_P(FamilyDifferential, ExportedFunctionsMatchTheLoop) {
   const std::size_t f = GetParam();
-  const Target best = quillet::BestTarget();
+  const Entry exported{Kind::kExported, Target::kBaseline};
+  const Entry own{Kind::kDefault, quillet::BestTarget()};
+  const Entry libm{Kind::kLibm, quillet::BestTarget()};
   const std::vector<Shape> shapes = Shapes();
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const std::uint64_t seed = SeedOf(f, s);
     SCOPED_TRACE(CaseName(kFamilies[f], s, shapes[s], seed));
-    const Problem pr = MakeProblem(shapes[s], kFamilies[f], seed);
-    Outputs ref(pr), own(pr), libm(pr), got(pr);
-    RunReference(pr, ref);
-    RunKernels(quillet::KernelsFor(best), pr, own);
-    RunKernels(quillet::KernelsForLibm(best), pr, libm);
-    RunExported(pr, got);
-    ExpectExactOutputs(got, ref);
-    EXPECT_TRUE(DevWithinBound(got.dev, ref, pr));
-    const bool is_own = SameArray("dev", got.dev, own.dev);
-    const bool is_libm = SameArray("dev", got.dev, libm.dev);
-    EXPECT_TRUE(is_own || is_libm) << "dev is neither " << quillet::KernelsFor(best).name
-                                   << "'s nor " << quillet::KernelsForLibm(best).name << "'s: "
-                                   << SameArray("dev", got.dev, own.dev).message();
+    const Problem pr = FamilyProblem(shapes[s], kFamilies[f], seed);
+    Outputs own_out(pr), libm_out(pr), got(pr);
+    quillet_test::Call(own, pr, own_out);
+    quillet_test::Call(libm, pr, libm_out);
+    quillet_test::Call(exported, pr, got);
+    quillet_test::ExpectMatchesTheLoop(exported, got, quillet_test::ExpectedOf(pr));
+    const bool is_own = SameArray("dev", got.dev, own_out.dev);
+    const bool is_libm = SameArray("dev", got.dev, libm_out.dev);
+    EXPECT_TRUE(is_own || is_libm) << "dev is neither " << EntryName(own) << "'s nor "
+                                   << EntryName(libm) << "'s: "
+                                   << SameArray("dev", got.dev, own_out.dev).message();
     if (HasFailure()) return;
   }
 }

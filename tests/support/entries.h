@@ -8,11 +8,14 @@
 #ifndef QUILLET_TESTS_ENTRIES_H_
 #define QUILLET_TESTS_ENTRIES_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "kernels.h"
+#include "quillet.h"
 
 namespace quillet_test {
 
@@ -66,6 +69,32 @@ inline std::vector<Entry> AllEntries() {
   }
   out.push_back({Kind::kExported, quillet::Target::kBaseline});
   return out;
+}
+
+// Both functions through an entry, with the exported functions' arguments.
+// The kernels take sizes: they get the counts with 0 for a count of 0 or
+// less, and pre_sum's n only when p is positive (the exported pre_sum does not
+// read n otherwise, so it may be null).
+inline void PreSum(const Entry& e, const double* x, const std::int32_t* n, const std::int32_t* p,
+                   const double* var_w, const double* w, double* sums) {
+  if (e.kind == Kind::kExported) return pre_sum(x, n, p, var_w, w, sums);
+  const std::size_t cols = *p > 0 ? static_cast<std::size_t>(*p) : 0;
+  const std::size_t rows = cols > 0 && *n > 0 ? static_cast<std::size_t>(*n) : 0;
+  KernelsOf(e).pre_sum(x, rows, cols, var_w, w, sums);
+}
+
+inline void CalcDevBinary(const Entry& e, const double* x, const std::int32_t* n,
+                          const std::int32_t* p, const double* y, const double* mu,
+                          const double* eta, const double* var_w, const double* w,
+                          double* resid_w, const double* penalty, double* info, double* coef,
+                          double* dev) {
+  if (e.kind == Kind::kExported) {
+    return calc_dev_binary(x, n, p, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
+  }
+  const std::size_t rows = *n > 0 ? static_cast<std::size_t>(*n) : 0;
+  const std::size_t cols = *p > 0 ? static_cast<std::size_t>(*p) : 0;
+  KernelsOf(e).calc_dev_binary(x, rows, cols, y, mu, eta, var_w, w, resid_w, penalty, info, coef,
+                               dev);
 }
 
 }  // namespace quillet_test
