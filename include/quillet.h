@@ -51,15 +51,34 @@
  * that no array written by one call is read or written by another running
  * call. Two calls with equal inputs give equal outputs, bit for bit, and the
  * functions may be called in any order and any number of times.
+ *
+ * Linking, or loading by name
+ * ---------------------------
+ * A program that links the library (-lQuillet, or the CMake target
+ * Quillet::Quillet) calls the functions as declared below. A host that loads
+ * the image at run time opens it by its soname, libQuillet.so.1, and looks up
+ * the names "pre_sum" and "calc_dev_binary"; quillet_pre_sum_fn and
+ * quillet_calc_dev_binary_fn are the types of the pointers it gets, exactly
+ * those of the declared functions:
+ *
+ *   void *lib = dlopen("libQuillet.so.1", RTLD_NOW | RTLD_LOCAL);
+ *   void *sym = dlsym(lib, "pre_sum");
+ *   quillet_pre_sum_fn f;
+ *   memcpy(&f, &sym, sizeof f);
+ *
+ * (ISO C defines no conversion from void * to a function pointer; POSIX
+ * guarantees that the two representations agree, so the bytes are copied.)
+ * Such a host may include this header for the types alone: declarations of
+ * functions it never calls do not make it depend on the library.
  */
 #ifndef QUILLET_H
 #define QUILLET_H
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define QUILLET_API __declspec(dllimport)
-#elif defined(__GNUC__)
+/* The library is built with every symbol hidden by default; the two entry
+ * points are marked visible so that the image exports them. */
+#if defined(__GNUC__)
 #define QUILLET_API __attribute__((visibility("default")))
 #else
 #define QUILLET_API
@@ -96,6 +115,11 @@ extern "C" {
  */
 QUILLET_API void pre_sum(const double *x, const int32_t *n, const int32_t *p,
                          const double *var_w, const double *w, double *sums);
+
+/* Pointer to pre_sum, for hosts that look it up by name. */
+typedef void (*quillet_pre_sum_fn)(const double *x, const int32_t *n,
+                                   const int32_t *p, const double *var_w,
+                                   const double *w, double *sums);
 
 /*
  * calc_dev_binary - one-step logistic update and deviance of every column.
@@ -167,6 +191,15 @@ QUILLET_API void calc_dev_binary(const double *x, const int32_t *n,
                                  const double *var_w, const double *w,
                                  double *resid_w, const double *penalty,
                                  double *info, double *coef, double *dev);
+
+/* Pointer to calc_dev_binary, for hosts that look it up by name. */
+typedef void (*quillet_calc_dev_binary_fn)(const double *x, const int32_t *n,
+                                           const int32_t *p, const double *y,
+                                           const double *mu, const double *eta,
+                                           const double *var_w, const double *w,
+                                           double *resid_w,
+                                           const double *penalty, double *info,
+                                           double *coef, double *dev);
 
 #ifdef __cplusplus
 }

@@ -3,17 +3,17 @@
 # the installed file set and its components, the image's exports, SONAME and
 # dependencies, the header in C and C++, the pkg-config file, the CMake package
 # (moved to another prefix, to prove it relocatable) and its version rule, and
-# consumer programs in C and C++ plus a dlopen-only host, built against the
-# installed copy and run.
+# consumer programs in C and C++, the example program and a dlopen-only host,
+# built against the installed copy and run.
 #
 # Prints one line per check; on a failure, the reason and the output behind it,
-# and exits non-zero. Builds in build/package (library only); everything else
-# lives in a temporary directory removed on exit.
+# and exits non-zero. Builds in build/package (library only; QUILLET_PACKAGE_DIR
+# overrides); everything else lives in a temporary directory removed on exit.
 set -euo pipefail
 root=${QUILLET_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 
-build=$root/build/package
+build=${QUILLET_PACKAGE_DIR:-$root/build/package}
 consumers=$root/tests/consumers
 jobs=${QUILLET_BUILD_JOBS:-2}
 tmp=$(mktemp -d)
@@ -67,7 +67,7 @@ build_library() {
     -DQUILLET_BUILD_EXAMPLES=OFF -DQUILLET_BUILD_FUZZERS=OFF
   cmake --build "$build" --parallel "$jobs"
 }
-check "release build of the library in build/package" build_library
+check "release build of the library in ${build#"$root"/}" build_library
 
 version=$(cache CMAKE_PROJECT_VERSION)
 major=$(cache CMAKE_PROJECT_VERSION_MAJOR)
@@ -164,7 +164,7 @@ header() {
     done
   done
 }
-check "quillet.h included twice compiles warning-free as C99 (gcc, clang) and C++11/17 (g++, clang++)" header
+check "quillet.h included twice compiles warning-free as C99 (gcc, clang) and C++11/17 (g++, clang++), its pointer types those of the functions" header
 
 # --- pkg-config -------------------------------------------------------------
 
@@ -201,6 +201,16 @@ consumer_cxx_pkgconfig() {
 }
 check "C++ consumer built with clang++ and pkg-config flags runs correctly" consumer_cxx_pkgconfig
 
+# The first example, built as its reader would build it from an installed copy.
+example_pkgconfig() {
+  # shellcheck disable=SC2046
+  gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$root/examples/quillet_scan.c" -o "$tmp/quillet_scan" \
+    $(pkg-config --cflags --libs quillet) -lm
+  LD_LIBRARY_PATH=$lib "$tmp/quillet_scan" | tee "$tmp/quillet_scan.out"
+  grep -q '^best candidate: dose ' "$tmp/quillet_scan.out" || die "the example did not pick the dose"
+}
+check "examples/quillet_scan.c built with pkg-config flags runs and picks the dose" example_pkgconfig
+
 # --- a host that only knows the names ---------------------------------------
 
 # Names that do exist inside the image (its internal functions and tables, in
@@ -212,11 +222,15 @@ if ((${#hidden[@]} == 0)); then
   hidden=(_ZN7quillet10BestTargetEv quillet_internal_kernels)
 fi
 
+# The host includes the installed header for its pointer types only and links
+# nothing of the library; the entry points it resolves must come from the
+# installed image, not from a copy found elsewhere on the search path.
 dlopen_host() {
-  gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$consumers/dlopen_host.c" -o "$tmp/dlopen_host" -ldl -lm
-  LD_LIBRARY_PATH=$lib "$tmp/dlopen_host" "$soname" "${hidden[@]}"
+  gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$prefix/$includedir" "$consumers/dlopen_host.c" \
+    -o "$tmp/dlopen_host" -ldl -lm
+  LD_LIBRARY_PATH=$lib "$tmp/dlopen_host" -f "$lib/$image" "$soname" "${hidden[@]}"
 }
-check "dlopen(\"$soname\") host: both entry points by name work, ${#hidden[@]} internal names stay hidden" dlopen_host
+check "dlopen(\"$soname\") host: both entry points by name work from the installed image, ${#hidden[@]} internal names stay hidden" dlopen_host
 
 # --- the CMake package, moved -----------------------------------------------
 
