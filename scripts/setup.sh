@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config
   clang lld libclang-rt-dev
-  googletest libgtest-dev libbenchmark-dev libhwy-dev
+  googletest libgtest-dev libhwy-dev
   # The interpreter and its venv module (which brings pip); every Python
   # package comes from PyPI into the environment, at the pinned versions.
   python3 python3-venv
