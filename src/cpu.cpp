@@ -12,15 +12,15 @@
 
 namespace quillet {
 
-// CPUID traps to the hypervisor on virtual machines (about 1.8 us here, more
-// than a small call's work), so features are read from the C library, which
-// queried the CPU and the OS's register support once at process start.
-// glibc's lookup is a pure function, one call per CPUID leaf (2-3 ns each
-// here), and the checks on one leaf share that call when they sit in one
-// function, as here. The targets are compiled for x86-64-v3 and -v4 without
-// LZCNT and LAHF/SAHF (see CMakeLists.txt), the only features of those
-// levels outside leaves 1 and 7, so two calls cover everything the compiler
-// may use.
+// Features are read from the C library, never with CPUID: on a virtual
+// machine CPUID traps to the hypervisor, which can cost more than a small
+// call's whole work, while glibc queried the CPU and the OS's register support
+// once at process start and keeps the answer. Its lookup is a pure function
+// called once per CPUID leaf, so the checks on one leaf sit in one function
+// where they share that call. The targets are compiled for x86-64-v3 and -v4
+// without LZCNT and LAHF/SAHF (see CMakeLists.txt), the only features of
+// those levels outside leaves 1 and 7, so two lookups cover everything the
+// compiler may use.
 namespace {
 
 // Leaf 1 ECX and leaf 7 EBX: x86-64-v3 as the targets are compiled.

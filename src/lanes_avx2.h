@@ -97,8 +97,11 @@ struct Avx2Lanes {
     return Sub(d, Set(4503599627372544.0));  // 2^52 + 2048
   }
 
-  // Gathers were slower here than spilling the indices and reading whole table
-  // rows: one 16-byte row per lane for exp, one 32-byte row for log.
+  // Table rows are read whole, one plain load per lane from indices spilled to
+  // memory, rather than gathered: a gather fetches one double per lane, so
+  // the two values of an exp row and the three of a log row would take a
+  // gather each, and an AVX2 gather is itself carried out as one load per
+  // lane. Rows are 16 bytes for exp and 32 bytes for log.
   static void LookupExp(I idx, V* tail, I* bits) {
     alignas(32) std::uint64_t k[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm256_and_si256(idx, SetI(15)));
