@@ -13,38 +13,35 @@
 //
 // Nothing is read or written outside the arrays: partial blocks at the end of
 // a column or of the column range use masked loads and stores.
+//
+// How the deviance terms are formed (exp, divide, log) is the policy Terms
+// (deviance_terms.h); by default the one of the variant being compiled.
 #ifndef QUILLET_COLUMN_KERNELS_IMPL_H_
 #define QUILLET_COLUMN_KERNELS_IMPL_H_
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "exp_log.h"
+#include "deviance_terms.h"
 
 namespace quillet {
 namespace QUILLET_TARGET_NS {
 
-template <class L>
+template <class L, class Terms = VariantTerms<L>>
 struct ColumnKernels {
   using V = typename L::V;
   static constexpr std::size_t kN = L::kLanes;
-  // The deviance phase is fast only where exp and log need no special case:
-  // t in [-36, 708] keeps exp(t) normal and finite and 1 - m at least 2^-52,
-  // and also rejects NaN.
-  static constexpr double kFastTMin = -36.0;
-  static constexpr double kFastTMax = kExpCoreMax;
-  // Deviance vectors computed side by side (see DevianceTerms). The
+  // Deviance vectors whose terms are formed side by side. The
   // exp -> divide -> log chain of one vector is over a hundred cycles long,
-  // so the more in flight the better until registers run out: measured on
-  // AVX-512 and AVX2, 6 beat 4 by 5-7%, 3 lost 10% to 4, and 8 was no better
-  // than 6.
+  // so the more in flight the better, until the registers or the execution
+  // units run out: six is where more stops helping on both vector targets.
   // One lane keeps one: the baseline is not built for speed.
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
   // The deviance's last row block (see DeviancePass) puts a group's columns
-  // in flight four at a time, then the rest together: with eight columns,
-  // 4 + 4 was 2-16% faster on short columns than 6 + 1 + 1.
+  // in flight four at a time, then the rest together: a group of eight then
+  // runs as two even batches, where batches of six would leave its last
+  // columns one at a time with their chains exposed.
   static constexpr std::size_t kColsInFlight = kN < 4 ? kN : 4;
 
   // Rows [j, j + rows) of columns [col, col + cols), transposed: blk[r] holds
@@ -64,12 +61,10 @@ struct ColumnKernels {
 
   // Long columns: each of a group's kN column streams is read ahead by
   // kAheadRows rows (2 KiB). Interleaved streams are what the hardware
-  // prefetcher serves worst: without this, reading a matrix 8 or 16 columns at
-  // a time ran at half the speed of one linear pass over it.
-  // Beyond about half a million rows the hardware prefetcher, which by then
-  // has long runs to learn from, did better alone (measured here: reading
-  // ahead made pre_sum at n = 10^6, p = 16 40% slower while it made n = 2000
-  // to 500000 faster by 10-60%).
+  // prefetcher serves worst, so without this a group's columns are read well
+  // below the speed of one linear pass over the same bytes. From
+  // kAheadMaxRows rows on, each column is a run long enough for the hardware
+  // prefetcher to follow alone, and reading ahead only competes with it.
   static constexpr std::size_t kAheadRows = 256;
   static constexpr std::size_t kAheadMaxRows = std::size_t{1} << 19;
   static bool LongColumns(std::size_t n) { return kN > 1 && n >= 2 * kAheadRows; }
@@ -91,10 +86,10 @@ struct ColumnKernels {
   //    on, while the next group's columns are one contiguous range.
   //  - Long columns too while the current group's deviance is computed: that
   //    pass is bound by arithmetic and leaves the memory system idle, and the
-  //    next group's sums then read from cache (3-4% faster overall, measured
-  //    with 0.5 to 6.4 MB groups). Not beyond kMaxBytes, more than the caches
-  //    keep, and not during a pass bound by memory, such as pre_sum's, which it
-  //    slowed by 20%.
+  //    next group's sums then read from cache. Not beyond kMaxBytes, more than
+  //    the caches keep, and not during a pass bound by memory, such as
+  //    pre_sum's, where its requests would compete with the streams the pass
+  //    is waiting for.
   class Prefetcher {
    public:
     enum class Pass { kBoundByMemory, kBoundByArithmetic };
@@ -168,8 +163,9 @@ struct ColumnKernels {
   }
 
   // One group of kN columns (`cols` of them real) over all rows. One group
-  // at a time keeps kN memory streams; two side by side were measured slower
-  // out of cache (16 streams) and no faster in cache.
+  // at a time keeps kN memory streams: more streams at once are harder for the
+  // prefetchers to serve out of cache, and in cache the additions' chain, not
+  // the reads, sets the pace.
   static void PreSumGroup(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                           const double* var_w, const double* w, double* sums,
                           Prefetcher* ahead) {
@@ -199,73 +195,6 @@ struct ColumnKernels {
 
   // ---------------------------------------------------------------- deviance
 
-  // One deviance term, (log(q) * -2) * w, with the scalar exp and log that
-  // handle every special value. For t in the fast range it gives the same
-  // bits as the vector path.
-  static double ScalarTerm(double t, double a, double w) {
-    const double e = Exp(t);
-    const double m = 1.0 / (e + 1.0);
-    const double q = std::fabs(a - m);
-    return (Log(q) * -2.0) * w;
-  }
-
-  // Replaces the terms of the lanes in `redo` with their scalar values.
-  static V RedoLanes(V term, V t, unsigned redo, V a, V w) {
-    alignas(64) double tv[kN], av[kN], wv[kN], out[kN];
-    L::StoreU(tv, t);
-    L::StoreU(av, a);
-    L::StoreU(wv, w);
-    L::StoreU(out, term);
-    for (std::size_t c = 0; c < kN; ++c) {
-      if (redo & (1u << c)) out[c] = ScalarTerm(tv[c], av[c], wv[c]);
-    }
-    return L::LoadU(out);
-  }
-
-  // The deviance terms (log(|a - 1 / (exp(t) + 1)|) * -2) * w of kVecs
-  // vectors, element by element: a is 0 for an event and 1 otherwise, so
-  // that q = |a - m| is m for an event and 1 - m otherwise, exactly (m lies in
-  // [0, 1]; 0 - m is exact and 1 - m rounds once), without a branch or an
-  // fma. Lanes outside `valid` are never stored or summed. The vectors are
-  // independent, so computing several side by side keeps the long
-  // exp -> divide -> log chain of one from stalling the pipeline.
-  template <std::size_t kVecs>
-  static void DevianceTerms(const V* t, const V* a, const V* w, unsigned valid, V* term) {
-    const V one = L::Set(1.0);
-#ifdef QUILLET_LIBM
-    // The C library's exp and log, one lane at a time; the rest stays
-    // vectorised and every bit matches the plain scalar loop.
-    for (std::size_t k = 0; k < kVecs; ++k) {
-      alignas(64) double buf[kN];
-      L::StoreU(buf, t[k]);
-      for (std::size_t c = 0; c < kN; ++c) {
-        if (valid & (1u << c)) buf[c] = std::exp(buf[c]);
-      }
-      const V m = L::Div(one, L::Add(L::LoadU(buf), one));
-      L::StoreU(buf, L::Abs(L::Sub(a[k], m)));
-      for (std::size_t c = 0; c < kN; ++c) {
-        if (valid & (1u << c)) buf[c] = std::log(buf[c]);
-      }
-      term[k] = L::Mul(L::Mul(L::LoadU(buf), L::Set(-2.0)), w[k]);
-    }
-#else
-    V q[kVecs];
-    for (std::size_t k = 0; k < kVecs; ++k) {
-      q[k] = L::Abs(L::Sub(a[k], L::Div(one, L::Add(ExpCore<L>(t[k]), one))));
-    }
-    for (std::size_t k = 0; k < kVecs; ++k) {
-      term[k] = L::Mul(L::Mul(LogCore<L>(q[k]), L::Set(-2.0)), w[k]);
-    }
-    // Special values (NaN, infinities, exp overflow, log(0), subnormals) are
-    // rare: one test per vector sends just the affected lanes to the scalar
-    // functions, which give the same bits as the vector path elsewhere.
-    for (std::size_t k = 0; k < kVecs; ++k) {
-      const unsigned redo = valid & ~L::InRange(t[k], kFastTMin, kFastTMax);
-      if (__builtin_expect(redo != 0, 0)) term[k] = RedoLanes(term[k], t[k], redo, a[k], w[k]);
-    }
-#endif
-  }
-
   // The deviance terms of kCols adjacent columns over one block of `rows`
   // rows, lanes along rows: x points at the block's first row in the first
   // column, and eta, a and w hold the block's rows. -((v * coef) + eta) =
@@ -282,7 +211,7 @@ struct ColumnKernels {
       av[c] = a;
       wv[c] = w;
     }
-    DevianceTerms<kCols>(t, av, wv, valid, term);
+    Terms::template Form<kCols>(t, av, wv, valid, term);
   }
 
   // One group of kN columns on its way through the candidate phases.
@@ -311,9 +240,9 @@ struct ColumnKernels {
     const V coef_v = L::Mul(group->score, r);
     L::StoreN(coef + group->col, coef_v, group->cols);
     // Lanes past the real columns hold NaN (0 * (1 / 0)); the deviance pass
-    // reads only the real ones. (Reloading the stored coefficients to zero
-    // those lanes made each group wait on a masked store: a 1 x 1 call took
-    // 10% longer.)
+    // reads only the real ones. (Zeroing them by reloading the stored
+    // coefficients would make each group wait on a masked store, which small
+    // calls feel.)
     group->neg_coef = L::Sub(L::Zero(), coef_v);
   }
 
@@ -340,10 +269,10 @@ struct ColumnKernels {
   // along its rows (the same operations on each element as one at a time, so
   // the same bits), then a block of terms is transposed and added to dev in
   // row order. Against forming the terms from the transposed block, this
-  // reads eta, y and w as vectors instead of broadcasting them row by row,
-  // keeps every lane busy when the group has fewer than kN columns, and was
-  // measured 15-25% faster on every shape. The pass is bound by arithmetic,
-  // so it also carries the read-ahead of the next group's columns.
+  // reads eta, y and w as vectors instead of broadcasting them row by row and
+  // keeps every lane busy when the group has fewer than kN columns. The pass
+  // is bound by arithmetic, so it also carries the read-ahead of the next
+  // group's columns.
   static void DeviancePass(const double* x, std::size_t n, const double* y, const double* eta,
                            const double* w, Group* group, Prefetcher* ahead) {
     alignas(64) double neg_coef[kN];
@@ -375,7 +304,7 @@ struct ColumnKernels {
           const V v = L::LoadU(col_x + c * n + j + b * kN);
           t[b] = L::Sub(L::Mul(v, L::Set(neg_coef[c])), eta_v[b]);
         }
-        DevianceTerms<kInFlight>(t, a, w_v, kAll, column_terms);
+        Terms::template Form<kInFlight>(t, a, w_v, kAll, column_terms);
         for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = column_terms[b];
       }
       for (std::size_t b = 0; b < kInFlight; ++b) {
@@ -441,13 +370,29 @@ struct ColumnKernels {
                 rows);
     }
     // One group of kN columns at a time: its sums, its coefficients, then its
-    // deviance. (Interleaving the sums of one group with the deviance of the
-    // previous one, row block by row block, was measured slower everywhere.)
+    // deviance. (The sums of the next group are not interleaved with this
+    // group's deviance: the read-ahead during the deviance pass already
+    // overlaps the next group's reads with this group's arithmetic.)
     const std::size_t blocks = (n + kN - 1) / kN;
     for (std::size_t col = 0; col < p; col += kN) {
       Group group = StartGroup(col, p);
       SumsPass(x, n, var_w, w, resid_w, &group);
       FinishSums(&group, penalty, info, coef);
+      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
+                       Prefetcher::Pass::kBoundByArithmetic);
+      DeviancePass(x, n, y, eta, w, &group, &ahead);
+      L::StoreN(dev + group.col, group.dev, group.cols);
+    }
+  }
+
+  // The deviance alone, given the coefficients: calc_dev_binary's deviance
+  // passes, group after group, for timing a terms policy apart from the sums.
+  static void Deviance(const double* x, std::size_t n, std::size_t p, const double* y,
+                       const double* eta, const double* w, const double* coef, double* dev) {
+    const std::size_t blocks = (n + kN - 1) / kN;
+    for (std::size_t col = 0; col < p; col += kN) {
+      Group group = StartGroup(col, p);
+      group.neg_coef = L::Sub(L::Zero(), L::LoadN(coef + col, group.cols));
       Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
                        Prefetcher::Pass::kBoundByArithmetic);
       DeviancePass(x, n, y, eta, w, &group, &ahead);
