@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# ThreadSanitizer: builds the library, every kernel and the no-state test with
+# ThreadSanitizer: builds the library, every kernel and the threads test with
 # -fsanitize=thread (GCC, which links its runtime into the shared image) and
-# runs the concurrency tests: eight threads calling every entry at once on
-# their own arrays must match single calls, and any write to memory shared
-# between calls is reported as a race and fails the job.
+# runs it: eight threads calling every entry at once on their own arrays, and
+# threads sharing inputs through the exported functions, must match single
+# calls, and any write to memory shared between calls is reported as a race
+# and fails the job.
 #
 # Builds in build/tsan (QUILLET_TSAN_DIR overrides), only what the test needs.
 set -euo pipefail
@@ -20,10 +21,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   cat "$build.configure.log"
   exit 1
 }
-cmake --build "$build" --parallel "$jobs" --target no_state_test
+cmake --build "$build" --parallel "$jobs" --target threads_test
 
 # halt_on_error: the first race ends the run with a report, and a non-zero
 # exit code fails the job even if every assertion held.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  "$build/tests/no_state_test" --gtest_filter='Concurrency.*' --gtest_repeat=3
+  "$build/tests/threads_test" --gtest_repeat=3
 echo "tsan: passed in $((SECONDS - start)) s"

@@ -1,0 +1,99 @@
+// Loading, calling and unloading leave the floating-point control bits alone
+// (MXCSR rounding, FTZ, DAZ and exception masks; the x87 control word), and a
+// host's own rounding or flush mode survives the calls. Exception flags may
+// be raised by the calls; the control bits may not move.
+#include <dlfcn.h>
+#include <fenv.h>
+#include <xmmintrin.h>
+
+#include <gtest/gtest.h>
+
+#include "entries.h"
+#include "problem.h"
+#include "process.h"
+
+namespace {
+
+using quillet_test::Entry;
+using quillet_test::FpControl;
+using quillet_test::Outputs;
+using quillet_test::Problem;
+using quillet_test::ReadFpControl;
+using quillet_test::SameControl;
+using quillet_test::Values;
+
+// The state as the process started, taken before any test has called the
+// library: the reference for every check, so that a bit leaked by one test's
+// calls cannot become the next test's "before".
+const FpControl kAtStart = ReadFpControl();
+
+TEST(FloatingPointEnvironment, LoadCallsAndUnloadKeepTheControlBits) {
+  quillet_test::ImageCopy image;
+  const FpControl start = ReadFpControl();
+  ASSERT_TRUE(SameControl(kAtStart, start)) << "before this test";
+  void* handle = dlopen(image.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  EXPECT_TRUE(SameControl(start, ReadFpControl())) << "after dlopen";
+  const quillet_test::ImageFunctions copy(handle);
+  ASSERT_TRUE(copy.Found()) << dlerror();
+  ASSERT_TRUE(copy.Separate()) << "the copy was not loaded as a separate object";
+  for (Values values : {Values::kOrdinary, Values::kSpecial}) {
+    const Problem pr = quillet_test::MakeProblem(29, 41, 5, values);
+    Outputs out(pr);
+    copy.Call(pr, out);
+    EXPECT_TRUE(SameControl(start, ReadFpControl()))
+        << "after calls, special " << (values == Values::kSpecial);
+  }
+  ASSERT_EQ(dlclose(handle), 0) << dlerror();
+  EXPECT_TRUE(SameControl(start, ReadFpControl())) << "after dlclose";
+}
+
+TEST(FloatingPointEnvironment, EveryEntryKeepsTheControlBits) {
+  const Problem pr = quillet_test::MakeProblem(37, 45, 17, Values::kSpecial);
+  for (const Entry& e : quillet_test::AllEntries()) {
+    if (!quillet_test::EntrySupported(e)) continue;
+    Outputs out(pr);
+    quillet_test::Call(e, pr, out);
+    EXPECT_TRUE(SameControl(kAtStart, ReadFpControl())) << e;
+  }
+}
+
+// A host may run in any rounding mode or flush subnormals. The results are
+// then whatever IEEE arithmetic gives; the calls must still complete and
+// leave the host's mode exactly as it was.
+TEST(FloatingPointEnvironment, HostModesSurviveTheCalls) {
+  struct Mode {
+    const char* name;
+    int rounding;
+    unsigned mxcsr_extra;  // FTZ (bit 15) and DAZ (bit 6)
+  };
+  const Mode modes[] = {{"downward", FE_DOWNWARD, 0},
+                        {"upward", FE_UPWARD, 0},
+                        {"toward zero", FE_TOWARDZERO, 0},
+                        {"nearest, FTZ and DAZ", FE_TONEAREST, 0x8040u},
+                        {"upward, FTZ and DAZ", FE_UPWARD, 0x8040u}};
+  // The problems are made before any mode is set: their inputs are then the
+  // same in every mode.
+  const Problem problems[] = {quillet_test::MakeProblem(41, 35, 23, Values::kOrdinary),
+                              quillet_test::MakeProblem(41, 35, 23, Values::kSpecial)};
+  const unsigned saved_mxcsr = _mm_getcsr();
+  const int saved_rounding = fegetround();
+  for (const Mode& m : modes) {
+    ASSERT_EQ(fesetround(m.rounding), 0);
+    _mm_setcsr(_mm_getcsr() | m.mxcsr_extra);
+    const FpControl host = ReadFpControl();
+    for (const Entry& e : quillet_test::AllEntries()) {
+      if (!quillet_test::EntrySupported(e)) continue;
+      for (const Problem& pr : problems) {
+        Outputs out(pr);
+        quillet_test::Call(e, pr, out);
+        EXPECT_EQ(fegetround(), m.rounding) << m.name << ", " << e;
+        EXPECT_TRUE(SameControl(host, ReadFpControl())) << m.name << ", " << e;
+      }
+    }
+    fesetround(saved_rounding);
+    _mm_setcsr(saved_mxcsr);
+  }
+}
+
+}  // namespace
