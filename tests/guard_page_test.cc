@@ -6,85 +6,37 @@
 //
 // Shapes cover every n mod 8 (n = 1..67) and every p mod 32 (p = 1..40 plus
 // 63, 64, 65 and 97), which takes every lane count through full blocks,
-// partial tail blocks, full panels and the column groups after them.
+// partial tail blocks, full groups of columns and the narrower groups after
+// them.
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bits.h"
+#include "compare.h"
 #include "entries.h"
 #include "expected.h"
-#include "deviance_bound.h"
 #include "guarded_memory.h"
-#include "kernels.h"
-#include "quillet.h"
+#include "random.h"
 #include "reference.h"
 
 namespace {
 
-using quillet_test::GuardedArray;
-using quillet_test::Placement;
-
-using quillet_test::AllEntries;
+using quillet_test::AllEqual;
 using quillet_test::Entry;
-using quillet_test::EntryName;
+using quillet_test::GuardedArray;
 using quillet_test::Kind;
-using quillet_test::KernelsOf;
+using quillet_test::Placement;
+using quillet_test::SameArray;
+using quillet_test::SentinelNaN;
 
 std::size_t CountOf(std::int32_t count) {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
-}
-
-using quillet_test::SameBits;
-
-// Marks outputs before each call, so that an element the call leaves
-// unwritten cannot pass for a result.
-constexpr std::uint64_t kUnwrittenBits = 0x7ff4dead0000beefull;  // a signalling NaN
-
-double Unwritten() {
-  double v;
-  std::memcpy(&v, &kUnwrittenBits, sizeof v);
-  return v;
-}
-
-bool IsUnwritten(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u == kUnwrittenBits;
-}
-
-// The first element of got that differs from want, as a failure message.
-::testing::AssertionResult SameArray(const char* what, const double* got, const double* want,
-                                     std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (IsUnwritten(got[i])) {
-      return ::testing::AssertionFailure() << what << "[" << i << "] was never written";
-    }
-    if (!SameBits(got[i], want[i])) {
-      return ::testing::AssertionFailure()
-             << what << "[" << i << "] = " << got[i] << ", expected " << want[i];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult AllValue(const char* what, const double* got, std::size_t count,
-                                    double value) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!SameBits(got[i], value)) {
-      return ::testing::AssertionFailure()
-             << what << "[" << i << "] = " << got[i] << ", expected " << value;
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 constexpr quillet_test::Access kIn = quillet_test::Access::kReadOnly;
@@ -110,7 +62,7 @@ struct CallArrays {
         dev(max_p, placement) {}
 
   // Places every array for n rows and p columns and fills the inputs with
-  // deterministic contents: ordinary values, plus some rows whose deviance
+  // contents that the seed determines: ordinary values, plus some rows whose deviance
   // term leaves the fast range (t < -36) and takes the per-lane scalar path,
   // and responses that are neither 0 nor 1. Outputs are marked unwritten.
   void Reshape(std::int32_t n, std::int32_t p, std::uint64_t seed) {
@@ -120,19 +72,18 @@ struct CallArrays {
     x.Place(rows * cols);
     for (GuardedArray<double>* a : {&y, &mu, &eta, &var_w, &w, &resid_w}) a->Place(rows);
     for (GuardedArray<double>* a : {&penalty, &sums, &info, &coef, &dev}) a->Place(cols);
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-    for (std::size_t k = 0; k < x.size(); ++k) x[k] = uniform(rng);
+    quillet_test::Rng rng(seed);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = rng.Uniform(-2.0, 2.0);
     for (std::size_t j = 0; j < rows; ++j) {
-      eta[j] = j % 5 == 3 ? 40.0 + static_cast<double>(j) : uniform(rng);
+      eta[j] = j % 5 == 3 ? 40.0 + static_cast<double>(j) : rng.Uniform(-2.0, 2.0);
       mu[j] = 1.0 / (1.0 + std::exp(-eta[j]));
       var_w[j] = mu[j] * (1.0 - mu[j]);
-      w[j] = 0.5 + static_cast<double>(rng() % 4);
-      y[j] = j % 7 == 6 ? 0.5 : static_cast<double>(rng() % 2);
+      w[j] = 0.5 + static_cast<double>(rng.Below(4));
+      y[j] = j % 7 == 6 ? 0.5 : static_cast<double>(rng.Below(2));
     }
     for (std::size_t i = 0; i < cols; ++i) penalty[i] = 0.25 + 0.5 * static_cast<double>(i % 3);
     for (GuardedArray<double>* a : {&sums, &resid_w, &info, &coef, &dev}) {
-      for (std::size_t k = 0; k < a->size(); ++k) (*a)[k] = Unwritten();
+      for (std::size_t k = 0; k < a->size(); ++k) (*a)[k] = SentinelNaN();
     }
   }
 
@@ -156,41 +107,26 @@ struct CallArrays {
 };
 
 // What the reference loop gives for one shape's contents.
-using quillet_test::Expected;
-
-Expected Reference(const CallArrays& a, std::int32_t n, std::int32_t p) {
+quillet_test::Expected Reference(const CallArrays& a, std::int32_t n, std::int32_t p) {
   return quillet_test::ExpectedOutputs(a.x.data(), n, p, a.y.data(), a.mu.data(), a.eta.data(),
                                        a.var_w.data(), a.w.data(), a.penalty.data());
 }
 
-void CallPreSum(const Entry& v, CallArrays& a) {
-  if (v.kind == Kind::kExported) {
-    pre_sum(a.x.data(), a.n_count.data(), a.p_count.data(), a.var_w.data(), a.w.data(),
-            a.sums.data());
-  } else {
-    KernelsOf(v).pre_sum(a.x.data(), a.y.size(), a.penalty.size(), a.var_w.data(), a.w.data(),
-                         a.sums.data());
-  }
-}
-
-void CallCalcDevBinary(const Entry& v, CallArrays& a) {
-  if (v.kind == Kind::kExported) {
-    calc_dev_binary(a.x.data(), a.n_count.data(), a.p_count.data(), a.y.data(), a.mu.data(),
-                    a.eta.data(), a.var_w.data(), a.w.data(), a.resid_w.data(),
-                    a.penalty.data(), a.info.data(), a.coef.data(), a.dev.data());
-  } else {
-    KernelsOf(v).calc_dev_binary(a.x.data(), a.y.size(), a.penalty.size(), a.y.data(),
-                                 a.mu.data(), a.eta.data(), a.var_w.data(), a.w.data(),
-                                 a.resid_w.data(), a.penalty.data(), a.info.data(),
-                                 a.coef.data(), a.dev.data());
-  }
+// Both functions through an entry, the counts read from their guarded boxes.
+void CallBoth(const Entry& e, CallArrays& a) {
+  quillet_test::PreSum(e, a.x.data(), a.n_count.data(), a.p_count.data(), a.var_w.data(),
+                       a.w.data(), a.sums.data());
+  quillet_test::CalcDevBinary(e, a.x.data(), a.n_count.data(), a.p_count.data(), a.y.data(),
+                              a.mu.data(), a.eta.data(), a.var_w.data(), a.w.data(),
+                              a.resid_w.data(), a.penalty.data(), a.info.data(), a.coef.data(),
+                              a.dev.data());
 }
 
 class GuardPageTest : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
-    if (GetParam().kind != Kind::kExported && !quillet::TargetSupported(GetParam().target)) {
-      GTEST_SKIP() << "this CPU cannot run the target";
+    if (!quillet_test::EntrySupported(GetParam())) {
+      GTEST_SKIP() << "this CPU cannot run the " << GetParam() << " target";
     }
   }
 };
@@ -206,15 +142,15 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
                          {kMaxN, kMaxP, Placement::kStartAfterGuardOff8}};
   for (std::int32_t n = 1; n <= kMaxN; ++n) {
     for (std::int32_t p : column_counts) {
-      const std::uint64_t seed = static_cast<std::uint64_t>(n) * 1000 + static_cast<std::uint64_t>(p);
-      Expected want;
+      const std::uint64_t seed =
+          static_cast<std::uint64_t>(n) * 1000 + static_cast<std::uint64_t>(p);
+      quillet_test::Expected want;
       for (CallArrays& a : placed) {
         a.Reshape(n, p, seed);
         SCOPED_TRACE(::testing::Message() << "n " << n << ", p " << p << ", arrays "
                                           << quillet_test::PlacementName(a.x.placement()));
         if (want.sums.empty()) want = Reference(a, n, p);
-        CallPreSum(v, a);
-        CallCalcDevBinary(v, a);
+        CallBoth(v, a);
         EXPECT_TRUE(SameArray("sums", a.sums.data(), want.sums.data(), p));
         EXPECT_TRUE(SameArray("resid_w", a.resid_w.data(), want.resid_w.data(), n));
         EXPECT_TRUE(SameArray("info", a.info.data(), want.info.data(), p));
@@ -222,11 +158,7 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
         if (v.kind == Kind::kLibm) {
           EXPECT_TRUE(SameArray("dev", a.dev.data(), want.dev.data(), p));
         } else {
-          for (std::int32_t i = 0; i < p; ++i) {
-            std::string why;
-            EXPECT_TRUE(quillet_test::DevianceAcceptable(want.dev_bounds[i], a.dev[i], &why))
-                << "column " << i << ": " << why;
-          }
+          EXPECT_TRUE(quillet_test::DevianceWithinBound(a.dev.data(), want.dev_bounds));
         }
         EXPECT_TRUE(a.SlackIntact());
         if (::testing::Test::HasFailure()) return;  // the first failing shape says enough
@@ -265,40 +197,43 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
       // pre_sum reads only p when p <= 0 (n included), and never x, var_w or w
       // when n <= 0.
       GuardedArray<double> sums(cols);
-      for (std::size_t i = 0; i < cols; ++i) sums[i] = Unwritten();
+      for (std::size_t i = 0; i < cols; ++i) sums[i] = SentinelNaN();
       if (v.kind == Kind::kExported) {
         const std::int32_t* n_arg = p > 0 ? n_box.data() : (null ? nullptr : no_count.data());
         pre_sum(absent, n_arg, p_box.data(), absent, absent, p > 0 ? sums.data() : absent);
       } else {
-        KernelsOf(v).pre_sum(absent, rows, cols, absent, absent, cols ? sums.data() : absent);
+        quillet_test::KernelsOf(v).pre_sum(absent, rows, cols, absent, absent,
+                                           cols ? sums.data() : absent);
       }
-      EXPECT_TRUE(AllValue("sums", sums.data(), cols, 0.0));
+      EXPECT_TRUE(AllEqual("sums", sums.data(), cols, 0.0));
 
       // calc_dev_binary: with p <= 0 only y, mu and w are read and resid_w
       // written (n elements); with n <= 0 only penalty is read and info, coef
       // and dev are written (p elements).
-      GuardedArray<double> y(rows, Placement::kEndAtGuard, kIn), mu(rows, Placement::kEndAtGuard, kIn),
-          w(rows, Placement::kEndAtGuard, kIn), penalty(cols, Placement::kEndAtGuard, kIn);
+      GuardedArray<double> y(rows, Placement::kEndAtGuard, kIn),
+          mu(rows, Placement::kEndAtGuard, kIn), w(rows, Placement::kEndAtGuard, kIn),
+          penalty(cols, Placement::kEndAtGuard, kIn);
       GuardedArray<double> resid_w(rows), info(cols), coef(cols), dev(cols);
       for (std::size_t j = 0; j < rows; ++j) {
         y[j] = static_cast<double>(j % 3) * 0.5;
         mu[j] = 0.25;
         w[j] = 1.0 + static_cast<double>(j);
-        resid_w[j] = Unwritten();
+        resid_w[j] = SentinelNaN();
       }
       const double penalties[] = {1.0, -2.0, 0.0, 0.5, -0.0};
       for (std::size_t i = 0; i < cols; ++i) {
         penalty[i] = penalties[i % 5];
-        info[i] = coef[i] = dev[i] = Unwritten();
+        info[i] = coef[i] = dev[i] = SentinelNaN();
       }
       auto used = [&](GuardedArray<double>& a) { return a.size() ? a.data() : absent; };
       if (v.kind == Kind::kExported) {
         calc_dev_binary(absent, n_box.data(), p_box.data(), used(y), used(mu), absent, absent,
                         used(w), used(resid_w), used(penalty), used(info), used(coef), used(dev));
       } else {
-        KernelsOf(v).calc_dev_binary(absent, rows, cols, used(y), used(mu), absent, absent,
-                                     used(w), used(resid_w), used(penalty), used(info),
-                                     used(coef), used(dev));
+        quillet_test::KernelsOf(v).calc_dev_binary(absent, rows, cols, used(y), used(mu), absent,
+                                                   absent, used(w), used(resid_w),
+                                                   used(penalty), used(info), used(coef),
+                                                   used(dev));
       }
       std::vector<double> want_resid(rows), want_info(cols), want_coef(cols), want_dev(cols);
       quillet_ref::CalcDevBinary(nullptr, &n, &p, y.data(), mu.data(), nullptr, nullptr, w.data(),
@@ -342,9 +277,9 @@ TEST(GuardedArrayDeathTest, NeighboursOfTheArrayFault) {
   EXPECT_DEATH(read(none.data()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllEntries, GuardPageTest, ::testing::ValuesIn(AllEntries()),
+INSTANTIATE_TEST_SUITE_P(AllEntries, GuardPageTest, ::testing::ValuesIn(quillet_test::AllEntries()),
                          [](const ::testing::TestParamInfo<Entry>& info) {
-                           return EntryName(info.param);
+                           return quillet_test::EntryName(info.param);
                          });
 
 }  // namespace

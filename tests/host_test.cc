@@ -73,7 +73,8 @@ TEST_F(Host, NoOtherNameResolvesInTheImage) {
   ASSERT_NE(base, nullptr);
   const char* names[] = {
       // near misses of the two exports
-      "pre_sum_", "calc_dev_binary_", "_pre_sum", "PRE_SUM", "presum", "calc_dev", "quillet_pre_sum",
+      "pre_sum_", "calc_dev_binary_", "_pre_sum", "PRE_SUM", "presum", "calc_dev",
+      "quillet_pre_sum",
       // internal kernels and helpers, C++ and plain spellings
       "_ZN7quillet10BestTargetEv", "_ZN7quillet15TargetSupportedENS_6TargetE",
       "_ZN7quillet10KernelsForENS_6TargetE", "_ZN7quillet14KernelsForLibmENS_6TargetE",

@@ -58,8 +58,9 @@ enum class Access {
   kReadWrite,
   // The code under test sees a read-only view, so that writing to an input
   // faults. The test fills it through a second, writable view of the same
-  // memory (operator[]), which costs no system call per refill: on this VM a
-  // single mprotect costs about 0.1 ms.
+  // memory (operator[]), so that refilling an input for each of thousands of
+  // shapes needs no system call (changing the protection would take two per
+  // refill).
   kReadOnly,
 };
 
