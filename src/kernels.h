@@ -11,7 +11,10 @@ namespace quillet {
 enum class Target { kBaseline, kAvx2, kAvx512 };
 
 // Counts are element counts (0 means none); pointers the kernels do not read
-// for those counts may be null, exactly as in the public contract.
+// for those counts may be null, exactly as in the public contract. The shared
+// image holds these tables, so they list only what its entry points call; the
+// exp and log of the deviance phase over arrays, which only tests call, are in
+// exp_log_arrays.h.
 struct KernelSet {
   const char* name;
   void (*pre_sum)(const double* x, std::size_t n, std::size_t p, const double* var_w,
@@ -20,10 +23,6 @@ struct KernelSet {
                           const double* mu, const double* eta, const double* var_w,
                           const double* w, double* resid_w, const double* penalty, double* info,
                           double* coef, double* dev);
-  // The exp and log of the deviance phase over arrays (the vector cores plus
-  // the scalar handling of special values), for accuracy tests and benchmarks.
-  void (*exp_array)(const double* in, std::size_t count, double* out);
-  void (*log_array)(const double* in, std::size_t count, double* out);
 };
 
 // The fewest lanes of any vector target (AVX2's). pre_sum over fewer columns

@@ -29,39 +29,13 @@ void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w, 
   }
 }
 
-void ExpArray(const double* in, std::size_t count, double* out) {
-  constexpr std::size_t kN = Lanes::kLanes;
-  for (std::size_t i = 0; i < count; i += kN) {
-    const std::size_t k = count - i < kN ? count - i : kN;
-    const typename Lanes::V t = Lanes::LoadN(in + i, k);
-    Lanes::StoreN(out + i, ExpCore<Lanes>(t), k);
-    const unsigned redo = ~Lanes::InRange(t, -kExpCoreMax, kExpCoreMax);
-    for (std::size_t c = 0; c < k; ++c) {
-      if (redo & (1u << c)) out[i + c] = Exp(in[i + c]);
-    }
-  }
-}
-
-void LogArray(const double* in, std::size_t count, double* out) {
-  constexpr std::size_t kN = Lanes::kLanes;
-  for (std::size_t i = 0; i < count; i += kN) {
-    const std::size_t k = count - i < kN ? count - i : kN;
-    Lanes::StoreN(out + i, LogCore<Lanes>(Lanes::LoadN(in + i, k)), k);
-    for (std::size_t c = 0; c < k; ++c) {
-      const double q = in[i + c];
-      if (!(q >= 0x1p-1022 && q <= 0x1.fffffffffffffp1023)) out[i + c] = Log(q);
-    }
-  }
-}
-
 #ifdef QUILLET_LIBM
 constexpr const char* kSetName = Lanes::kLibmName;
 #else
 constexpr const char* kSetName = Lanes::kName;
 #endif
 
-constexpr KernelSet kKernelSet = {kSetName, &PreSum, &Kernels::CalcDevBinary,
-                                  &ExpArray, &LogArray};
+constexpr KernelSet kKernelSet = {kSetName, &PreSum, &Kernels::CalcDevBinary};
 
 }  // namespace
 }  // namespace QUILLET_TARGET_NS

@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "exp_log_arrays.h"
 #include "kernels.h"
 
 namespace {
 
-using quillet::KernelSet;
+using quillet::ExpLogSet;
 using quillet::Target;
 
 double FromBits(std::uint64_t u) {
@@ -131,7 +132,7 @@ class ExpLogTest : public ::testing::TestWithParam<Target> {
   void SetUp() override {
     if (!quillet::TargetSupported(GetParam())) GTEST_SKIP() << "CPU cannot run this target";
   }
-  const KernelSet& kernels() const { return quillet::KernelsFor(GetParam()); }
+  const ExpLogSet& kernels() const { return quillet::ExpLogFor(GetParam()); }
 };
 
 // Within 1 ulp everywhere is the promise. Misrounding more than a few percent
@@ -206,7 +207,7 @@ TEST_P(ExpLogTest, SpecialValuesMatchTheCLibrary) {
 INSTANTIATE_TEST_SUITE_P(AllTargets, ExpLogTest,
                          ::testing::Values(Target::kBaseline, Target::kAvx2, Target::kAvx512),
                          [](const ::testing::TestParamInfo<Target>& info) {
-                           return std::string(quillet::KernelsFor(info.param).name);
+                           return std::string(quillet::ExpLogFor(info.param).name);
                          });
 
 // Same input, same bits, whatever the vector width and wherever the value sits
@@ -218,12 +219,12 @@ TEST(ExpLogReproducibility, IdenticalBitsOnEveryTargetAndPosition) {
   for (const std::vector<double>& family : {ExpInputs(), LogInputs()}) {
     for (std::size_t i = 0; i < family.size(); i += 10) in.push_back(family[i]);
   }
-  const KernelSet& base = quillet::KernelsFor(Target::kBaseline);
+  const ExpLogSet& base = quillet::ExpLogFor(Target::kBaseline);
   std::vector<double> want_exp(in.size()), want_log(in.size());
   base.exp_array(in.data(), in.size(), want_exp.data());
   base.log_array(in.data(), in.size(), want_log.data());
   for (Target t : SupportedTargets()) {
-    const KernelSet& k = quillet::KernelsFor(t);
+    const ExpLogSet& k = quillet::ExpLogFor(t);
     // Every offset into the array and several lengths mod 8 put each value in
     // a different lane, and some in a partial last vector.
     for (std::size_t offset = 0; offset < 9; ++offset) {
