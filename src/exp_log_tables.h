@@ -11,8 +11,9 @@ namespace tables {
 constexpr double kExpInvLn2N = 0x1.71547652b82fep+4;
 constexpr double kExpNegLn2NHi = -0x1.62e42fefa39efp-5;
 constexpr double kExpNegLn2NLo = -0x1.abc9e3b39803fp-60;
-// expm1(r) ~ r + C2 r^2 + ... + C7 r^7 (Taylor). For |r| <= ln2/32 the
-// truncation error is below 2^-59 relative to exp(r).
+// expm1(r) ~ r + C2 r^2 + ... + C7 r^7 (Taylor coefficients). Error
+// relative to exp(r) for |r| <= 0x1.63p-6 (ln2/32, and a little for the
+// rounding of t * 16/ln2): 2^-59.4.
 constexpr double kExpC2 = 0x1.0000000000000p-1;
 constexpr double kExpC3 = 0x1.5555555555555p-3;
 constexpr double kExpC4 = 0x1.5555555555555p-5;
@@ -85,9 +86,9 @@ constexpr uint64_t kLogOff = 0x3fe6555555555555u;
 // both are multiples of 2^-42.
 constexpr double kLogLn2Hi = 0x1.62e42fefa3800p-1;
 constexpr double kLogLn2Lo = 0x1.ef35793c76730p-45;
-// log1p(r) ~ r + r^2 (C2 + C3 r + ... + C11 r^9) (Taylor). For the
-// |r| this reduction produces the truncation error is below 2^-57
-// relative to the result.
+// log1p(r) ~ r + r^2 (C2 + C3 r + ... + C11 r^9) (Taylor coefficients).
+// Relative error for r in [-0x1.e8p-6, 0x1.e8p-6] (every r the reduction
+// produces): 2^-59.3.
 constexpr double kLogC2 = -0x1.0000000000000p-1;
 constexpr double kLogC3 = 0x1.5555555555555p-2;
 constexpr double kLogC4 = -0x1.0000000000000p-2;

@@ -1,14 +1,36 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Generate src/exp_log_tables.h: the constant tables of the exp and log kernels.
 
-Run with Debian's python3 (needs python3-mpmath):
-    /usr/bin/python3 tools/gen_exp_log_tables.py > src/exp_log_tables.h
+Needs mpmath (pinned in python/requirements.txt; build/venv has it):
+    build/venv/bin/python tools/gen_exp_log_tables.py > src/exp_log_tables.h
+    build/venv/bin/python tools/gen_exp_log_tables.py --check src/exp_log_tables.h
+
+--check regenerates the tables and compares them with the file byte for byte:
+exit status 0 if they are the same, 1 with a diff on stderr if not.
 
 Every value is computed at 200 bits and rounded once to binary64, so the table
-contributes well under 2^-60 relative error to any result.
+contributes well under 2^-60 relative error to any result. Each polynomial is
+headed by its error over its interval, measured here at 200 bits with the
+binary64 coefficients it was committed with.
 """
+import argparse
+import difflib
 import struct
-import mpmath as mp
+import sys
+
+parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+parser.add_argument("--check", metavar="PATH",
+                    help="compare with PATH instead of printing; exit status 1 and a diff if "
+                         "they differ")
+args = parser.parse_args()
+
+try:
+    import mpmath as mp
+except ImportError:
+    # 77: the exit status CTest takes for a skipped test.
+    sys.stderr.write(f"{sys.executable} has no mpmath: run scripts/setup.sh, which installs it "
+                     "into build/venv, or use a Python that has it\n")
+    sys.exit(77)
 
 mp.mp.prec = 200
 
@@ -30,8 +52,40 @@ def hexf(d):
     return float.hex(d)
 
 
+def short_hex(d):
+    """float.hex without the trailing zeros of the fraction, for comments."""
+    mant, exp = float.hex(d).split("p")
+    return (mant.rstrip("0").rstrip(".") if "." in mant else mant) + "p" + exp
+
+
 def round_to_quantum(x, q):
     return mp.nint(x / q) * q
+
+
+def horner(coeffs, r):
+    """sum coeffs[i] r^i, exactly (at 200 bits) for binary64 coefficients."""
+    acc = mp.mpf(0)
+    for c in reversed(coeffs):
+        acc = acc * r + mp.mpf(c)
+    return acc
+
+
+def max_rel_error(approx, exact, scale, lo, hi, points=4096):
+    """Largest |approx(r) - exact(r)| / |scale(r)| over points spread evenly on
+    [lo, hi], ends included (r = 0 is skipped: both sides vanish there)."""
+    worst = mp.mpf(0)
+    for i in range(points + 1):
+        r = mp.mpf(lo) + (mp.mpf(hi) - mp.mpf(lo)) * i / points
+        if r == 0:
+            continue
+        worst = max(worst, abs(approx(r) - exact(r)) / abs(scale(r)))
+    return worst
+
+
+def pow2_bound(err):
+    """'2^-e' with e rounded down to one decimal, so that err < 2^-e."""
+    e = mp.floor(-mp.log(err, 2) * 10) / 10
+    return f"2^-{float(e):.1f}"
 
 
 out = []
@@ -57,10 +111,16 @@ emit("// exp(t) = 2^(k/16) * exp(r), k = round(t * 16/ln2), r = t - k*ln2/16.")
 emit(f"constexpr double kExpInvLn2N = {hexf(inv_ln2_n)};")
 emit(f"constexpr double kExpNegLn2NHi = {hexf(-ln2_n_hi)};")
 emit(f"constexpr double kExpNegLn2NLo = {hexf(-ln2_n_lo)};")
-emit("// expm1(r) ~ r + C2 r^2 + ... + C7 r^7 (Taylor). For |r| <= ln2/32 the")
-emit("// truncation error is below 2^-59 relative to exp(r).")
-for k in range(2, 8):
-    emit(f"constexpr double kExpC{k} = {hexf(dbl(1 / mp.factorial(k)))};")
+exp_c = [dbl(1 / mp.factorial(k)) for k in range(2, 8)]
+# |r| <= ln2/32, and a little more: t * 16/ln2 is rounded before k is taken.
+EXP_R = float.fromhex("0x1.63p-6")
+assert EXP_R > ln2_n / 2 * (1 + mp.mpf(2) ** -30)
+exp_err = max_rel_error(lambda r: horner([0, 1] + exp_c, r), mp.expm1, mp.exp, -EXP_R, EXP_R)
+emit("// expm1(r) ~ r + C2 r^2 + ... + C7 r^7 (Taylor coefficients). Error")
+emit(f"// relative to exp(r) for |r| <= {short_hex(EXP_R)} (ln2/32, and a little for the")
+emit(f"// rounding of t * 16/ln2): {pow2_bound(exp_err)}.")
+for k, c in zip(range(2, 8), exp_c):
+    emit(f"constexpr double kExpC{k} = {hexf(c)};")
 emit("")
 emit("// Entry i: 2^(i/16) = asdouble(bits) * (1 + tail) with bits already")
 emit("// reduced by i << 48, so that adding k << 48 to it puts 2^(k>>4) into the")
@@ -103,15 +163,13 @@ emit("// both are multiples of 2^-42.")
 emit(f"constexpr double kLogLn2Hi = {hexf(ln2_hi)};")
 emit(f"constexpr double kLogLn2Lo = {hexf(ln2_lo)};")
 DEG = 11
-emit(f"// log1p(r) ~ r + r^2 (C2 + C3 r + ... + C{DEG} r^{DEG - 2}) (Taylor). For the")
-emit("// |r| this reduction produces the truncation error is below 2^-57")
-emit("// relative to the result.")
-for k in range(2, DEG + 1):
-    emit(f"constexpr double kLogC{k} = {hexf(dbl(mp.mpf((-1) ** (k + 1)) / k))};")
+log_c = [dbl(mp.mpf((-1) ** (k + 1)) / k) for k in range(2, DEG + 1)]
+poly_at = len(out)  # the polynomial's lines go here once its interval is known
 invc = []
 logc_hi = []
 logc_lo = []
 centre = None
+r_lo = r_hi = None
 for i in range(16):
     za = from_bits(OFF + (i << 48))
     zb = from_bits(OFF + ((i + 1) << 48))
@@ -129,8 +187,20 @@ for i in range(16):
     # The reduced argument z*invc - 1 must stay small enough for the
     # polynomial; check it at both ends of the sub-interval.
     for z in (za, zb):
-        assert abs(mp.mpf(z) * mp.mpf(ic) - 1) < mp.mpf(1) / 31
+        r = mp.mpf(z) * mp.mpf(ic) - 1
+        assert abs(r) < mp.mpf(1) / 31
+        r_lo = r if r_lo is None else min(r_lo, r)
+        r_hi = r if r_hi is None else max(r_hi, r)
 assert centre == 9
+# Rounded outwards to a short hexadecimal.
+r_lo = -dbl(mp.ceil(-r_lo * 2**12) / 2**12)
+r_hi = dbl(mp.ceil(r_hi * 2**12) / 2**12)
+log_err = max_rel_error(lambda r: horner([0, 1] + log_c, r), mp.log1p, mp.log1p, r_lo, r_hi)
+out[poly_at:poly_at] = [
+    f"// log1p(r) ~ r + r^2 (C2 + C3 r + ... + C{DEG} r^{DEG - 2}) (Taylor coefficients).",
+    f"// Relative error for r in [{short_hex(r_lo)}, {short_hex(r_hi)}] (every r the reduction",
+    f"// produces): {pow2_bound(log_err)}.",
+] + [f"constexpr double kLogC{k} = {hexf(c)};" for k, c in zip(range(2, DEG + 1), log_c)]
 emit(f"// Sub-interval {centre} holds 1.0; its entry is exactly c = 1, log c = 0.")
 for name, vals in (("kLogInvC", invc), ("kLogCHi", logc_hi), ("kLogCLo", logc_lo)):
     emit(f"alignas(64) constexpr double {name}[16] = {{")
@@ -147,4 +217,18 @@ emit("}  // namespace tables")
 emit("}  // namespace quillet")
 emit("")
 emit("#endif  // QUILLET_EXP_LOG_TABLES_H_")
-print("\n".join(out))
+text = "\n".join(out) + "\n"
+
+if args.check is None:
+    sys.stdout.write(text)
+    sys.exit(0)
+with open(args.check, "rb") as f:
+    committed = f.read()
+if committed == text.encode():
+    sys.exit(0)
+sys.stderr.writelines(difflib.unified_diff(
+    committed.decode(errors="replace").splitlines(keepends=True),
+    text.splitlines(keepends=True),
+    fromfile=args.check, tofile="regenerated by tools/gen_exp_log_tables.py"))
+sys.stderr.write(f"{args.check} is not what tools/gen_exp_log_tables.py generates\n")
+sys.exit(1)
