@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "memory.h"
+#include "random.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ struct Problem {
       : n(rows), p(cols), x(std::size_t(rows) * std::size_t(cols)), y(rows), mu(rows),
         eta(rows), var_w(rows), w(rows), resid_w(rows), penalty(cols), sums(cols), info(cols),
         coef(cols), dev(cols) {
-    quillet_bench::Rng rng(1);
+    quillet_test::Rng rng(1);
     for (std::size_t i = 0; i < x.size(); ++i) {
       x[i] = genotype ? (rng.Uniform() < 0.7 ? 0.0 : double(1 + (rng.Next() & 1))) : rng.Gauss();
     }

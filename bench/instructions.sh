@@ -4,22 +4,22 @@
 # single-step counter for AVX-512 (valgrind 3.19 has no AVX-512). The two
 # counters are first checked against each other on the AVX2 kernel.
 #
-#   bench/instructions.sh [--build DIR] [--workload W5] [--cols P]
+#   bench/instructions.sh [--build DIR] [--workload in_cache_1000x200] [--cols P]
 #
 # --cols limits the workload to its first P columns (the per-entry counts
 # hardly depend on p; single-stepping runs at tens of microseconds per
-# instruction, so the full W5 takes a few minutes).
+# instruction, so the full in_cache_1000x200 takes a few minutes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
-workload=W5
+workload=in_cache_1000x200
 cols=
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --workload) workload=$2; shift 2 ;;
     --cols) cols=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--workload W5] [--cols P]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--workload NAME] [--cols P]" >&2; exit 2 ;;
   esac
 done
 bench=$build/bench/quillet_bench
@@ -64,12 +64,12 @@ step_row() {
 
 printf '%-34s %-10s %14s %10s\n' "$workload${cols:+ (first $cols columns)}" tool instructions "per entry"
 # Cross-check: the same AVX2 region under both counters.
-callgrind_row deviance:ours:avx2
-step_row deviance:ours:avx2
+callgrind_row deviance:default:avx2
+step_row deviance:default:avx2
 for key in deviance:loop deviance:highway:avx2 calc_dev_binary:loop \
   calc_dev_binary:default:avx2 calc_dev_binary:libm:avx2 calc_dev_binary:default:baseline; do
   callgrind_row "$key"
 done
-for key in deviance:ours:avx512 deviance:highway:avx512 calc_dev_binary:default:avx512; do
+for key in deviance:default:avx512 deviance:highway:avx512 calc_dev_binary:default:avx512; do
   step_row "$key"
 done

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bench_util.h"
-#include "phase4.h"
+#include "memory.h"
 
 namespace quillet_bench {
 
@@ -53,15 +52,15 @@ double StreamSumSse2(const double* a, std::size_t count) {
 }
 
 // The kernels' access pattern without their arithmetic: a column-major n x p
-// matrix read in panels of `panel` adjacent columns, one 8-double load per
-// column for every 8 rows, so that `panel` streams are in flight at once.
-__attribute__((target("avx512f"))) double PanelSumAvx512(const double* a, std::size_t n,
-                                                         std::size_t p, std::size_t panel) {
+// matrix read a group of `group` adjacent columns at a time, one 8-double load
+// per column for every 8 rows, so that `group` streams are in flight at once.
+__attribute__((target("avx512f"))) double GroupSumAvx512(const double* a, std::size_t n,
+                                                         std::size_t p, std::size_t group) {
   __m512d acc[16];
   for (__m512d& v : acc) v = _mm512_setzero_pd();
-  for (std::size_t col = 0; col + panel <= p; col += panel) {
+  for (std::size_t col = 0; col + group <= p; col += group) {
     for (std::size_t j = 0; j + 8 <= n; j += 8) {
-      for (std::size_t c = 0; c < panel; ++c) {
+      for (std::size_t c = 0; c < group; ++c) {
         acc[c & 15] = _mm512_add_pd(acc[c & 15], _mm512_loadu_pd(a + (col + c) * n + j));
       }
     }
@@ -72,9 +71,9 @@ __attribute__((target("avx512f"))) double PanelSumAvx512(const double* a, std::s
 
 }  // namespace
 
-double PanelSum(const double* a, std::size_t n, std::size_t p, std::size_t panel) {
+double GroupSum(const double* a, std::size_t n, std::size_t p, std::size_t group) {
   if (!__builtin_cpu_supports("avx512f")) return 0;
-  return PanelSumAvx512(a, n, p, panel);
+  return GroupSumAvx512(a, n, p, group);
 }
 
 double StreamSum(const double* a, std::size_t count, const char** how) {

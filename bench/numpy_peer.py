@@ -13,7 +13,8 @@ the repetitions; out-of-cache workloads evict the caches before each call by
 reading a 256 MB buffer. With --ref-tsv (quillet_bench --tsv output of the same
 run) the speedup column is against the straightforward C loop.
 
-    bench/numpy_peer.py [--workloads W1,W5] [--reps N] [--quick] [--ref-tsv FILE]
+    bench/numpy_peer.py [--workloads gauss_10000x2000,in_cache_1000x200] [--reps N] [--quick]
+                        [--ref-tsv FILE]
 """
 
 import argparse
@@ -25,16 +26,20 @@ import time
 
 import numpy as np
 
-# name, n, p, kind, cold, tiny, description (as in quillet_bench)
+# name, n, p, kind, cold, tiny, quick, description (as in quillet_bench's
+# workloads.cc)
 SHAPES = [
-    ("W1", 10000, 2000, "gauss", True, False, "Gaussian x"),
-    ("W2", 10000, 2000, "genotype", True, False, "genotype x in {0,1,2}, ~70% zeros"),
-    ("W3", 100, 100000, "gauss", True, False, "Gaussian x, short columns"),
-    ("W4", 1000000, 16, "gauss", True, False, "Gaussian x, long columns"),
-    ("W5", 1000, 200, "gauss", False, False, "Gaussian x, in cache"),
-    ("T1", 8, 4, "gauss", False, True, "tiny"),
-    ("T2", 1, 1, "gauss", False, True, "tiny"),
+    ("gauss_10000x2000", 10000, 2000, "gauss", True, False, False, "Gaussian x"),
+    ("genotype_10000x2000", 10000, 2000, "genotype", True, False, False,
+     "genotype x in {0,1,2}, ~70% zeros"),
+    ("short_100x100000", 100, 100000, "gauss", True, False, False, "Gaussian x, short columns"),
+    ("long_1000000x16", 1000000, 16, "gauss", True, False, True, "Gaussian x, long columns"),
+    ("in_cache_1000x200", 1000, 200, "gauss", False, False, True, "Gaussian x, in cache"),
+    ("tiny_8x4", 8, 4, "gauss", False, True, True, "tiny"),
+    ("tiny_1x1", 1, 1, "gauss", False, True, True, "tiny"),
 ]
+QUICK = ",".join(shape[0] for shape in SHAPES if shape[6])
+NAME_WIDTH = max(len(shape[0]) for shape in SHAPES)
 
 BLOCK_ENTRIES = 1 << 21  # 16 MB of doubles per temporary
 
@@ -43,7 +48,7 @@ class Workload:
     """A logistic fit in progress, as quillet_bench makes it."""
 
     def __init__(self, shape):
-        self.name, self.n, self.p, kind, self.cold, self.tiny, self.what = shape
+        self.name, self.n, self.p, kind, self.cold, self.tiny, _, self.what = shape
         n, p = self.n, self.p
         rng = np.random.default_rng(20261214 + n * 7 + p)
         z = rng.standard_normal((3, n))
@@ -198,13 +203,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--workloads", default="", help="comma-separated subset (default: all)")
     ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--quick", action="store_true", help="--reps 2 --workloads W4,W5,T1,T2")
+    ap.add_argument("--quick", action="store_true", help=f"--reps 2 --workloads {QUICK}")
     ap.add_argument("--ref-tsv", default="", help="quillet_bench --tsv output, for speedups")
     args = ap.parse_args()
     if args.quick:
         args.reps = 2
-        args.workloads = args.workloads or "W4,W5,T1,T2"
+        args.workloads = args.workloads or QUICK
     chosen = [w for w in args.workloads.split(",") if w]
+    unknown = [w for w in chosen if w != "none" and w not in (shape[0] for shape in SHAPES)]
+    if unknown:
+        ap.error(f"unknown workload {unknown[0]}; one of {', '.join(s[0] for s in SHAPES)}")
     ref = load_ref(args.ref_tsv)
 
     cfg = np.core._multiarray_umath
@@ -215,7 +223,7 @@ def main():
     print(f"process CPU time, best of {args.reps} repetitions (x4 batches when warm); "
           f"speedup against the C loop{'' if ref else ' (no --ref-tsv: not shown)'}")
     evict = Evictor()
-    header = (f"{'wl':<4} {'function':<17} {'variant':<9} {'target':<13} {'ns/entry':>10} "
+    header = (f"{'workload':<{NAME_WIDTH}} {'function':<17} {'variant':<9} {'target':<13} {'ns/entry':>10} "
               f"{'per call':>10} {'speedup':>9}  check")
     for shape in SHAPES:
         if chosen and shape[0] not in chosen:
@@ -240,13 +248,13 @@ def main():
         rows = [("pre_sum", lambda: pre_sum(wl)),
                 ("calc_dev_binary", lambda: calc_dev_binary(wl))]
         if not wl.tiny:
-            rows.append(("deviance phase", lambda: deviance(wl, coef)))
+            rows.append(("deviance", lambda: deviance(wl, coef)))
         for function, fn in rows:
             ns = best_time(fn, wl, args.reps, evict)
             per = ns / entries
             loop = ref.get((wl.name, function))
             speed = f"{loop / per:.2f}x" if loop else "-"
-            print(f"{wl.name:<4} {function:<17} {'numpy':<9} {simd.lower():<13} {per:>10.3f} "
+            print(f"{wl.name:<{NAME_WIDTH}} {function:<17} {'numpy':<9} {simd.lower():<13} {per:>10.3f} "
                   f"{fmt_time(ns):>10} {speed:>9}  {checks.get(function, '')}", flush=True)
         del wl
 

@@ -5,8 +5,9 @@
 # (Release) when it is missing or stale.
 #
 #   scripts/bench.sh                   the full run (a few minutes)
-#   scripts/bench.sh --quick           W4, W5 and the tiny shapes, 2 repetitions
-#   scripts/bench.sh --workloads=W1,W5 --reps=7
+#   scripts/bench.sh --quick           long_1000000x16, in_cache_1000x200 and the tiny
+#                                      shapes, 2 repetitions
+#   scripts/bench.sh --workloads=gauss_10000x2000,in_cache_1000x200 --reps=7
 #   scripts/bench.sh --no-numpy        the C++ benchmark only
 #   scripts/bench.sh --build-only      just build build/bench/bench/quillet_bench
 #
