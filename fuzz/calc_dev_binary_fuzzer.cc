@@ -1,5 +1,5 @@
-// calc_dev_binary against the reference loop on every target's kernels in
-// both exp/log variants, and through the exported function with counts that
+// calc_dev_binary against the reference loop on every entry: every target's
+// kernels in both exp/log variants, and the exported function with counts that
 // may be 0 or negative:
 //  - resid_w, info and coef are exact: the same bits as the reference;
 //  - with the C library's exp and log, dev is the reference's bits too;
@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bits.h"
 #include "deviance_bound.h"
+#include "entries.h"
 #include "fuzz_problem.h"
 #include "kernels.h"
 #include "quillet.h"
@@ -28,7 +30,10 @@ namespace {
 
 struct Outputs {
   explicit Outputs(std::size_t n, std::size_t p)
-      : resid_w(n, -1.0), info(p, -1.0), coef(p, -1.0), dev(p, -1.0) {}
+      : resid_w(n, quillet_test::SentinelNaN()),
+        info(p, quillet_test::SentinelNaN()),
+        coef(p, quillet_test::SentinelNaN()),
+        dev(p, quillet_test::SentinelNaN()) {}
   std::vector<double> resid_w, info, coef, dev;
 };
 
@@ -57,8 +62,9 @@ void ExpectWithinBound(const Problem& pr, const std::string& who, const Outputs&
     const quillet_test::DevianceExpectation expect = quillet_test::ExpectDeviance(
         n > 0 ? pr.x.data() + i * n : nullptr, n, want.coef[i], pr.y.data(), pr.eta.data(),
         pr.w.data(), want.dev[i]);
-    std::string why;
-    if (!quillet_test::DevianceAcceptable(expect, got.dev[i], &why)) {
+    std::string why = "never written";
+    if (quillet_test::IsSentinel(got.dev[i]) ||
+        !quillet_test::DevianceAcceptable(expect, got.dev[i], &why)) {
       quillet_fuzz::Mismatch(pr, who + ": dev[" + std::to_string(i) + "]", i, why);
     }
   }
@@ -97,23 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<double> common_dev;  // our exp and log: the same bits on every target
   std::string common_name;
-  for (bool libm : {false, true}) {
-    for (const quillet::KernelSet* k : quillet_fuzz::Available(libm)) {
-      Args a(pr, pr.n, pr.p);
-      k->calc_dev_binary(a.x, pr.n, pr.p, a.y, a.mu, a.eta, a.var_w, a.w, a.resid_w, a.penalty,
-                         a.info, a.coef, a.dev);
-      ExpectExact(pr, k->name, a.out, want);
-      if (libm) {
-        quillet_fuzz::ExpectSame(pr, k->name, "dev", a.out.dev.data(), want.dev.data(), pr.p,
-                                 true);
-      } else if (common_name.empty()) {
-        ExpectWithinBound(pr, k->name, a.out, want, pr.n);
-        common_dev = a.out.dev;
-        common_name = k->name;
-      } else {
-        quillet_fuzz::ExpectSame(pr, std::string(k->name) + " against " + common_name, "dev",
-                                 a.out.dev.data(), common_dev.data(), pr.p, true);
-      }
+  for (const quillet_test::Entry& e : quillet_fuzz::KernelEntries()) {
+    const std::string name = quillet_test::EntryName(e);
+    Args a(pr, pr.n, pr.p);
+    quillet_test::KernelsOf(e).calc_dev_binary(a.x, pr.n, pr.p, a.y, a.mu, a.eta, a.var_w, a.w,
+                                               a.resid_w, a.penalty, a.info, a.coef, a.dev);
+    ExpectExact(pr, name, a.out, want);
+    if (e.kind == quillet_test::Kind::kLibm) {
+      quillet_fuzz::ExpectSame(pr, name, "dev", a.out.dev.data(), want.dev.data(), pr.p, true);
+    } else if (common_name.empty()) {
+      ExpectWithinBound(pr, name, a.out, want, pr.n);
+      common_dev = a.out.dev;
+      common_name = name;
+    } else {
+      quillet_fuzz::ExpectSame(pr, name + " against " + common_name, "dev", a.out.dev.data(),
+                               common_dev.data(), pr.p, true);
     }
   }
 

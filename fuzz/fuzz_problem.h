@@ -25,9 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
+#include "entries.h"
 #include "kernels.h"
+#include "random.h"
 
 namespace quillet_fuzz {
+
+using quillet_test::BitsOf;
+using quillet_test::FromBits;
+using quillet_test::Show;
 
 constexpr std::size_t kMaxRows = 40;
 constexpr std::size_t kMaxCols = 70;
@@ -41,7 +48,7 @@ class Input {
 
   std::uint8_t Byte() {
     if (pos_ < size_) return data_[pos_++];
-    return static_cast<std::uint8_t>(Generated() >> 56);
+    return static_cast<std::uint8_t>(quillet_test::SplitMix64(state_) >> 56);
   }
 
   std::uint64_t Bytes(int count) {
@@ -51,30 +58,11 @@ class Input {
   }
 
  private:
-  std::uint64_t Generated() {  // splitmix64
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
   std::uint64_t state_;
 };
-
-inline double FromBits(std::uint64_t u) {
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
-inline std::uint64_t BitsOf(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
 
 // One of sixteen values that stress the formulas: NaN, infinities, signed
 // zeros, subnormals, the ends of the normal range, huge and tiny magnitudes,
@@ -101,7 +89,12 @@ inline double Special(Input& in, unsigned which) {
     case 12: return 2.0;
     case 13: return -1.0;
     case 14: return 0.5;
-    default: return FromBits(in.Bytes(8));
+    default: {
+      // Any bits but the sentinel's, which marks unwritten outputs: a NaN
+      // input may pass its payload to an output unchanged.
+      const std::uint64_t bits = in.Bytes(8);
+      return FromBits(bits == quillet_test::kSentinelBits ? bits ^ 1 : bits);
+    }
   }
 }
 
@@ -208,17 +201,6 @@ inline Problem Decode(const std::uint8_t* data, std::size_t size, bool calc) {
 
 // ------------------------------------------------------------ comparing
 
-// Equal bits, or both NaN: NaN payloads are not part of the contract.
-inline bool Same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || BitsOf(a) == BitsOf(b);
-}
-
-inline std::string Show(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g (%a)", v, v);
-  return buf;
-}
-
 // Prints the case (shape, counts, and the rows of the column concerned) and
 // aborts, which libFuzzer reports as a crash and saves the input.
 [[noreturn]] inline void Mismatch(const Problem& pr, const std::string& what, std::size_t column,
@@ -242,27 +224,26 @@ inline std::string Show(double v) {
   std::abort();
 }
 
-// Checks got[i] == want[i] (NaN by class) for every i.
+// Checks that got[0, count) is want's bits (NaN by class) and was written.
 inline void ExpectSame(const Problem& pr, const std::string& who, const char* array,
                        const double* got, const double* want, std::size_t count,
                        bool per_column) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!Same(got[i], want[i])) {
-      Mismatch(pr, who + ": " + array + "[" + std::to_string(i) + "]",
-               per_column ? i : pr.p,
-               "got " + Show(got[i]) + ", want " + Show(want[i]));
-    }
+  const std::size_t i = quillet_test::FirstDifference(got, want, count);
+  if (i < count) {
+    Mismatch(pr, who + ": " + array + "[" + std::to_string(i) + "]", per_column ? i : pr.p,
+             "got " + Show(got[i]) + (quillet_test::IsSentinel(got[i]) ? " (never written)" : "") +
+                 ", want " + Show(want[i]));
   }
 }
 
-// The kernel sets this CPU runs: each target's default kernels and its C
-// library variant.
-inline std::vector<const quillet::KernelSet*> Available(bool libm) {
-  std::vector<const quillet::KernelSet*> out;
-  for (quillet::Target t :
-       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
-    if (quillet::TargetSupported(t)) {
-      out.push_back(libm ? &quillet::KernelsForLibm(t) : &quillet::KernelsFor(t));
+// The entries whose kernels this CPU runs (every target's, in both exp/log
+// variants); the exported functions are called by the harnesses with counts
+// of their own.
+inline std::vector<quillet_test::Entry> KernelEntries() {
+  std::vector<quillet_test::Entry> out;
+  for (const quillet_test::Entry& e : quillet_test::AllEntries()) {
+    if (e.kind != quillet_test::Kind::kExported && quillet_test::EntrySupported(e)) {
+      out.push_back(e);
     }
   }
   return out;

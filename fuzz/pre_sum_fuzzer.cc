@@ -1,5 +1,6 @@
-// pre_sum against the reference loop, on every target's kernels (both exp/log
-// variants: the sums involve neither, so all must agree bit for bit) and
+// pre_sum against the reference loop, on every entry's kernels (both exp/log
+// variants of every target: the sums involve neither, so all must agree bit
+// for bit) and
 // through the exported function with counts that may be 0 or negative.
 // Arrays are exactly as long as their counts (AddressSanitizer catches any
 // access past them), and those the call must not touch are null.
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bits.h"
+#include "entries.h"
 #include "fuzz_problem.h"
 #include "kernels.h"
 #include "quillet.h"
@@ -25,13 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The kernels take sizes: nothing is read from the rows when n = 0, and
   // nothing at all happens when p = 0.
   const bool rows = pr.n > 0 && pr.p > 0;
-  for (bool libm : {false, true}) {
-    for (const quillet::KernelSet* k : quillet_fuzz::Available(libm)) {
-      std::vector<double> sums(pr.p, -1.0);
-      k->pre_sum(Used(pr.x, rows), pr.n, pr.p, Used(pr.var_w, rows), Used(pr.w, rows),
-                 Used(sums, pr.p > 0));
-      quillet_fuzz::ExpectSame(pr, k->name, "sums", sums.data(), want.data(), pr.p, true);
-    }
+  for (const quillet_test::Entry& e : quillet_fuzz::KernelEntries()) {
+    std::vector<double> sums(pr.p, quillet_test::SentinelNaN());
+    quillet_test::KernelsOf(e).pre_sum(Used(pr.x, rows), pr.n, pr.p, Used(pr.var_w, rows),
+                                       Used(pr.w, rows), Used(sums, pr.p > 0));
+    quillet_fuzz::ExpectSame(pr, quillet_test::EntryName(e), "sums", sums.data(), want.data(),
+                             pr.p, true);
   }
 
   // The exported function with the counts as decoded: for p <= 0 it reads
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> expected(cols);
   quillet_ref::PreSum(pr.x.data(), &pr.n_raw, &pr.p_raw, pr.var_w.data(), pr.w.data(),
                       expected.data());
-  std::vector<double> sums(cols, -1.0);
+  std::vector<double> sums(cols, quillet_test::SentinelNaN());
   pre_sum(Used(pr.x, read_rows), cols > 0 ? &pr.n_raw : nullptr, &pr.p_raw,
           Used(pr.var_w, read_rows), Used(pr.w, read_rows), Used(sums, cols > 0));
   quillet_fuzz::ExpectSame(pr, "exported", "sums", sums.data(), expected.data(), cols, true);

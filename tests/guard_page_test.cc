@@ -132,7 +132,7 @@ class GuardPageTest : public ::testing::TestWithParam<Entry> {
 };
 
 TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
-  const Entry v = GetParam();
+  const Entry entry = GetParam();
   std::vector<std::int32_t> column_counts;
   for (std::int32_t p = 1; p <= 40; ++p) column_counts.push_back(p);
   for (std::int32_t p : {63, 64, 65, 97}) column_counts.push_back(p);
@@ -150,12 +150,12 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
         SCOPED_TRACE(::testing::Message() << "n " << n << ", p " << p << ", arrays "
                                           << quillet_test::PlacementName(a.x.placement()));
         if (want.sums.empty()) want = Reference(a, n, p);
-        CallBoth(v, a);
+        CallBoth(entry, a);
         EXPECT_TRUE(SameArray("sums", a.sums.data(), want.sums.data(), p));
         EXPECT_TRUE(SameArray("resid_w", a.resid_w.data(), want.resid_w.data(), n));
         EXPECT_TRUE(SameArray("info", a.info.data(), want.info.data(), p));
         EXPECT_TRUE(SameArray("coef", a.coef.data(), want.coef.data(), p));
-        if (v.kind == Kind::kLibm) {
+        if (entry.kind == Kind::kLibm) {
           EXPECT_TRUE(SameArray("dev", a.dev.data(), want.dev.data(), p));
         } else {
           EXPECT_TRUE(quillet_test::DevianceWithinBound(a.dev.data(), want.dev_bounds));
@@ -172,7 +172,7 @@ TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
 // inaccessible page in the other; the arrays that are used are guarded and
 // their contents checked against the reference loop.
 TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
-  const Entry v = GetParam();
+  const Entry entry = GetParam();
   struct Case {
     std::int32_t n, p;
   };
@@ -182,8 +182,8 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
   const GuardedArray<std::int32_t> no_count(0);
   for (const Case& c : cases) {
     // The internal kernels take sizes: their empty case is 0.
-    const std::int32_t n = v.kind == Kind::kExported ? c.n : std::max<std::int32_t>(c.n, 0);
-    const std::int32_t p = v.kind == Kind::kExported ? c.p : std::max<std::int32_t>(c.p, 0);
+    const std::int32_t n = entry.kind == Kind::kExported ? c.n : std::max<std::int32_t>(c.n, 0);
+    const std::int32_t p = entry.kind == Kind::kExported ? c.p : std::max<std::int32_t>(c.p, 0);
     const std::size_t rows = CountOf(n), cols = CountOf(p);
     for (bool null : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "n " << n << ", p " << p << ", absent arrays "
@@ -198,11 +198,11 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
       // when n <= 0.
       GuardedArray<double> sums(cols);
       for (std::size_t i = 0; i < cols; ++i) sums[i] = SentinelNaN();
-      if (v.kind == Kind::kExported) {
+      if (entry.kind == Kind::kExported) {
         const std::int32_t* n_arg = p > 0 ? n_box.data() : (null ? nullptr : no_count.data());
         pre_sum(absent, n_arg, p_box.data(), absent, absent, p > 0 ? sums.data() : absent);
       } else {
-        quillet_test::KernelsOf(v).pre_sum(absent, rows, cols, absent, absent,
+        quillet_test::KernelsOf(entry).pre_sum(absent, rows, cols, absent, absent,
                                            cols ? sums.data() : absent);
       }
       EXPECT_TRUE(AllEqual("sums", sums.data(), cols, 0.0));
@@ -226,15 +226,9 @@ TEST_P(GuardPageTest, EmptyCountsTouchOnlyWhatTheyMust) {
         info[i] = coef[i] = dev[i] = SentinelNaN();
       }
       auto used = [&](GuardedArray<double>& a) { return a.size() ? a.data() : absent; };
-      if (v.kind == Kind::kExported) {
-        calc_dev_binary(absent, n_box.data(), p_box.data(), used(y), used(mu), absent, absent,
-                        used(w), used(resid_w), used(penalty), used(info), used(coef), used(dev));
-      } else {
-        quillet_test::KernelsOf(v).calc_dev_binary(absent, rows, cols, used(y), used(mu), absent,
-                                                   absent, used(w), used(resid_w),
-                                                   used(penalty), used(info), used(coef),
-                                                   used(dev));
-      }
+      quillet_test::CalcDevBinary(entry, absent, n_box.data(), p_box.data(), used(y), used(mu),
+                                  absent, absent, used(w), used(resid_w), used(penalty),
+                                  used(info), used(coef), used(dev));
       std::vector<double> want_resid(rows), want_info(cols), want_coef(cols), want_dev(cols);
       quillet_ref::CalcDevBinary(nullptr, &n, &p, y.data(), mu.data(), nullptr, nullptr, w.data(),
                                  want_resid.data(), penalty.data(), want_info.data(),

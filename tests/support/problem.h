@@ -127,8 +127,10 @@ inline Expected ExpectedOf(const Problem& pr) {
 enum class Values {
   // A plausible current fit (eta, mu and var_w consistent, 0/1 responses,
   // small weights, moderate columns and penalties), with a few rows past the
-  // deviance's fast range (exp overflow, the non-event cliff) and a few NaNs
-  // in x, so that every call also takes the per-lane scalar path.
+  // deviance's fast range (beyond the non-event cliff, and at exp's overflow)
+  // so that every call also takes the per-lane scalar path, each with the
+  // response that keeps its term finite; one NaN in every tenth column makes
+  // that column NaN, and the rest have finite deviances.
   kOrdinary,
   // Values that raise every floating-point exception and take every scalar
   // path: NaN, infinities, signed zeros, subnormals, huge magnitudes, exp
@@ -149,27 +151,31 @@ inline Problem MakeProblem(std::int32_t n, std::int32_t p, std::uint64_t seed, V
   Problem pr(n, p);
   Rng rng(seed);
   for (double& v : pr.x) {
-    if (special) {
-      v = rng.Chance(1.0 / 6) ? rng.Pick(kOdd) : rng.Uniform(-3.0, 3.0);
-    } else {
-      v = rng.Chance(0.002) ? kNaN : rng.Uniform(-3.0, 3.0);
-    }
+    v = special && rng.Chance(1.0 / 6) ? rng.Pick(kOdd) : rng.Uniform(-3.0, 3.0);
   }
   for (std::size_t j = 0; j < pr.rows(); ++j) {
     double& eta = pr.eta[j];
+    double& y = pr.y[j];
     eta = rng.Uniform(-3.0, 3.0);
-    if (special && j % 4 == 1) eta = rng.Pick(kOddEta);
-    if (!special && j % 11 == 5) eta = 40.0;    // a non-event's q = 1 - m rounds to 0
-    if (!special && j % 13 == 7) eta = -709.9;  // exp(t) overflows
+    y = static_cast<double>(rng.Below(2));
+    if (special) {
+      if (j % 4 == 1) eta = rng.Pick(kOddEta);
+      if (j % 7 == 3) y = j % 2 ? kNaN : 0.5;
+    } else if (j % 11 == 5) {
+      eta = 40.0;  // m rounds to 1; an event's term is then 0
+      y = 1.0;
+    } else if (j % 13 == 7) {
+      eta = -709.9;  // exp(t) overflows or nearly; a non-event's term is then 0
+      y = 0.0;
+    }
     pr.mu[j] = 1.0 / (1.0 + std::exp(-eta));
     pr.var_w[j] = pr.mu[j] * (1.0 - pr.mu[j]);
     pr.w[j] = 1.0 + static_cast<double>(rng.Below(3));
     if (special && j % 9 == 4) pr.w[j] = j % 2 ? 0.0 : kInf;
-    pr.y[j] = static_cast<double>(rng.Below(2));
-    if (special && j % 7 == 3) pr.y[j] = j % 2 ? kNaN : 0.5;
   }
   for (std::size_t i = 0; i < pr.cols(); ++i) {
     pr.penalty[i] = 0.5 + 0.01 * static_cast<double>(i % 50);
+    if (!special && i % 10 == 9 && pr.n > 0) pr.x[i * pr.rows() + (7 * i) % pr.rows()] = kNaN;
     if (special && i % 5 == 2) {
       pr.penalty[i] = i % 2 ? -0.0 : 0.0;
       for (std::size_t j = 0; j < pr.rows(); ++j) pr.x[i * pr.rows() + j] = 0.0;
