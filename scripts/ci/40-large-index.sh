@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The slow part of the large-index tests (tests/large_index_test.cc): the
 # deviance past 2^31 entries on the baseline target and on the C library
-# variants of every target, which costs minutes rather than seconds (about
-# 70 ns per deviance term on the baseline, 15-20 ns with the C library's exp
+# variants of every target, which costs minutes rather than seconds (their
+# deviance terms cost several times those of the vector targets with our exp
 # and log). The ordinary suite runs the rest of that file. Here a missing
 # 2 MiB-page mapping fails the job instead of skipping.
 #

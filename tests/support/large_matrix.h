@@ -1,5 +1,5 @@
-// A column-major matrix of more than 2^31 (or 2^32) entries that costs a few
-// MiB of memory and little time.
+// A column-major matrix of more than 2^31 (or 2^32) entries that costs one
+// block of columns in memory and little time.
 //
 // Memory: this machine has no shared zero page, so merely reading a sparse
 // 32 GiB anonymous mapping would make it real memory. Instead one block of
@@ -9,16 +9,23 @@
 // i is therefore block column i mod block_cols, and a test needs the expected
 // results of the block columns only.
 //
-// Time: on this virtual machine, setting up one page-table entry costs about
-// 8 us and only some 16 GiB of 4 KiB mappings stay set up, so a matrix read
-// through 4 KiB pages costs half a minute per 16 GiB and, past that size,
-// every further pass costs as much again. With 2 MiB pages the same 32 GiB
-// needs 16384 entries and a pass costs well under a second. A file of the
-// internal tmpfs (memfd) gets no 2 MiB pages here (shmem_enabled is "never"),
-// but a tmpfs mounted with huge=always does: a short-lived child process
-// mounts one in a private mount namespace of its own, creates an unnamed file
-// there and hands its descriptor back. Where that is not allowed, the block is
-// a memfd with 4 KiB pages (see huge_pages()).
+// Time: setting up a page-table entry is slow on this virtual machine, and
+// only part of a 32 GiB matrix's 4 KiB entries stay set up, so every pass
+// over it through 4 KiB pages sets most of them up again and costs minutes.
+// 2 MiB pages need 512 times fewer entries, and a pass costs about what the
+// reads do. A file of the internal tmpfs (memfd) gets no 2 MiB pages here
+// (shmem_enabled is "never"), but a tmpfs mounted with huge=always does: a
+// short-lived child process mounts one in a private mount namespace of its
+// own, creates an unnamed file there and hands its descriptor back. Where
+// that is not allowed, the block is a memfd with 4 KiB pages (see
+// huge_pages()).
+//
+// A block of 2 MiB pages must be a whole number of them: rows * block_cols a
+// multiple of 2^18 entries. An odd number of rows, which leaves a partial row
+// block at the end of every column for any lane width, then needs 2^18 block
+// columns (BlockColumnsFor). Those need not all differ: the block may repeat
+// a short period of distinct columns (RepeatColumns), so that a test still
+// needs the expected results of that period only.
 //
 // The block is also mapped over a stretch of address space in front of column
 // 0, continuing the same pattern backwards. A 32-bit index that wraps reads
@@ -241,6 +248,28 @@ class RepeatedBlockMatrix {
   // Whether the block is mapped with 2 MiB pages, which makes a pass over a
   // matrix of tens of GiB cost a second rather than minutes.
   bool huge_pages() const { return huge_pages_; }
+
+  // The fewest block columns, a multiple of `period`, that make a block of
+  // `rows` rows a whole number of 2 MiB pages.
+  static constexpr std::size_t BlockColumnsFor(std::size_t rows, std::size_t period) {
+    constexpr std::size_t kPageEntries = large_matrix_detail::kHugePage / sizeof(double);
+    std::size_t cols = period;
+    while (rows * cols % kPageEntries != 0) cols += period;
+    return cols;
+  }
+
+  // Copies block columns [0, period) over the rest of the block, again and
+  // again: block column k then holds what column k mod period holds, and so
+  // does every column of the matrix when block_cols is a multiple of period.
+  void RepeatColumns(std::size_t period) {
+    if (period == 0 || block_cols_ % period != 0) {
+      throw std::invalid_argument("large matrix: the period must divide the block columns");
+    }
+    const std::size_t bytes = rows_ * period * sizeof(double);
+    for (std::size_t k = period; k < block_cols_; k += period) {
+      std::memcpy(block_ + k * rows_, block_, bytes);
+    }
+  }
 
   // The block, column after column, writable (zero at first); what every
   // column of the matrix shows.
