@@ -6,11 +6,26 @@
 // scalar versions below (which add the special cases) agree bit for bit with
 // the vector cores wherever the cores are used.
 //
-// Accuracy against a long double reference (tests/exp_log_test.cc; the worst
-// cases seen in 40 million random and edge inputs):
-//   exp: 0.55 ulp over the whole domain, subnormal results included; about
-//        0.5% of results are not correctly rounded.
-//   log: 0.56 ulp over the whole domain; about 0.07% not correctly rounded.
+// Error budget, relative to the result unless in ulps (binary64 ulps of the
+// exact value). Each figure is checked: the worst errors and shares of
+// correctly rounded results by the accuracy rows of tests/exp_log_test.cc,
+// over intervals of inputs against binary128 and long double references on
+// every target; the polynomial errors by tools/gen_exp_log_tables.py, which
+// measures them at 200 bits with the committed binary64 coefficients and
+// writes them above each polynomial in exp_log_tables.h (a test regenerates
+// that file and compares it byte for byte).
+//   exp: worst error below 0.6 ulp over the whole domain, subnormal results
+//        included; at least 99.3% of results correctly rounded. The
+//        polynomial for expm1(r), |r| <= ln2/32: 2^-59.4. The reduction
+//        (under 2^-58), the table's 2^(i/16) held in two parts (2^-106) and
+//        the roundings inside tmp (each under 2^-59) all come before one
+//        final rounding (0.5 ulp).
+//   log: worst error below 0.6 ulp over the whole domain, the largest near 1
+//        outside the table entry that holds 1; at least 99.95% of results on
+//        (0, 1] correctly rounded, 99.4% near 1. The polynomial for
+//        log1p(r), |r| <= 0x1.e8p-6: 2^-59.3. k ln2 + log(c) is exact in
+//        its high part and the sums around it compensated, so again the one
+//        large error is the final rounding (0.5 ulp).
 // Special values are those of the C library: exp(NaN) and log(NaN) are NaN,
 // exp overflows to +inf above 709.782712893384, exp(-inf) = +0, exp underflows
 // through the subnormals to +0 below about -745.13, log(+-0) = -inf,

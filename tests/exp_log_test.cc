@@ -1,161 +1,264 @@
 // Accuracy and reproducibility of the deviance kernel's exp and log, through
 // every target's array entry points (the vector cores plus their scalar path
-// for special values), against long double references and the C library.
+// for special values).
+//
+// Accuracy is a table of rows, each a claim the code makes: over an interval
+// of inputs, against an independent reference (the C library's long double
+// functions or libquadmath's binary128 ones, never this code), the worst error
+// stays below a number of ulps and at least a share of results is correctly
+// rounded. The error budget behind those numbers is in src/exp_log.h.
+// QUILLET_EXP_LOG_SCALE=k draws k times as many random inputs per row, for a
+// longer run than the suite's; every row prints what it measured.
+#include <quadmath.h>
+
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
+#include "compare.h"
+#include "entries.h"
 #include "exp_log_arrays.h"
 #include "kernels.h"
+#include "random.h"
 
 namespace {
 
 using quillet::ExpLogSet;
 using quillet::Target;
+using quillet_test::BitsOf;
+using quillet_test::FromBits;
 
-double FromBits(std::uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
+enum class Fn { kExp, kLog };
+// How a row draws its inputs: uniformly in value, or uniformly in bit pattern
+// (every binade alike; lo and hi of one sign).
+enum class Spread { kValue, kBits };
+enum class Reference { kLongDouble, kQuad };
+
+struct Row {
+  Fn fn;
+  const char* what;
+  double lo, hi;  // inputs in [lo, hi]; every double there if there are at most `samples`
+  Spread spread;
+  Reference reference;
+  std::size_t samples;
+  double max_ulp;      // every result's error is below this
+  double min_correct;  // percentage of results correctly rounded, at least
+};
+
+// Edge rows: the 4001 doubles centred on a point where the code changes path
+// or the result changes range (fewer at DBL_MAX).
+struct Around {
+  double lo, hi;
+  explicit Around(double at) : lo(at), hi(at) {
+    for (int i = 0; i < 2000; ++i) {
+      lo = std::nextafter(lo, -INFINITY);
+      if (std::isfinite(std::nextafter(hi, INFINITY))) hi = std::nextafter(hi, INFINITY);
+    }
+  }
+};
+
+Row Edge(Fn fn, const char* what, double at, double max_ulp, double min_correct) {
+  const Around a(at);
+  return {fn, what, a.lo, a.hi, Spread::kBits, Reference::kQuad, 4001, max_ulp, min_correct};
 }
 
-std::uint64_t ToBits(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
+// The claims. Each threshold keeps a margin over what a run 28 times as long
+// (QUILLET_EXP_LOG_SCALE=28, some 40 million inputs, the suite's among them)
+// measured: sampling noise cannot fail a share, while a lost correction term
+// (the compensated sums, the tables' low parts), which misrounds percents of
+// results well within 1 ulp, does. Most references are binary128: a long
+// double one, only 11 bits finer than binary64, misjudges the rounding of a
+// few results in ten thousand, and of many more near 1, where log's results
+// lie close to halfway cases. The long double rows are large ones whose
+// thresholds leave room for that.
+std::vector<Row> Rows() {
+  constexpr Reference kLd = Reference::kLongDouble, kQ = Reference::kQuad;
+  constexpr Spread kValue = Spread::kValue, kBits = Spread::kBits;
+  constexpr Fn kExp = Fn::kExp, kLog = Fn::kLog;
+  return {
+      {kExp, "whole domain", -745.2, 709.78, kValue, kQ, 100000, 0.6, 99.3},
+      {kExp, "vector core's range", -708.0, 708.0, kValue, kLd, 300000, 0.6, 99.3},
+      {kExp, "deviance's range", -40.0, 40.0, kValue, kLd, 300000, 0.6, 99.3},
+      {kExp, "small positive", 0x1p-1074, 1.0, kBits, kLd, 50000, 0.55, 99.97},
+      {kExp, "small negative", -1.0, -0x1p-1074, kBits, kLd, 50000, 0.55, 99.97},
+      {kExp, "subnormal results", -745.2, -708.0, kValue, kQ, 50000, 0.55, 99.95},
+      {kExp, "near overflow", 708.0, 709.782712893384, kValue, kLd, 20000, 0.6, 99.1},
+      Edge(kExp, "core's upper edge", 708.0, 0.55, 99.4),
+      Edge(kExp, "core's lower edge", -708.0, 0.55, 99.6),
+      Edge(kExp, "largest finite result", 709.782712893384, 0.52, 99.9),
+      Edge(kExp, "smallest normal result", -708.3964185322641, 0.52, 99.9),
+      Edge(kExp, "smallest subnormal result", -745.1332191019411, 0.52, 99.9),
+      Edge(kExp, "deviance's fast range", -36.0, 0.52, 99.9),
+      {kLog, "whole domain", DBL_TRUE_MIN, DBL_MAX, kBits, kQ, 150000, 0.55, 99.99},
+      {kLog, "probabilities", 0.0, 1.0, kValue, kQ, 200000, 0.55, 99.95},
+      {kLog, "subnormals", DBL_TRUE_MIN, DBL_MIN, kBits, kQ, 50000, 0.52, 99.99},
+      {kLog, "near 1, table entries", 0x1.fp-1, 0x1.08p0, kValue, kQ, 100000, 0.6, 99.4},
+      {kLog, "near 1, within 2^-20", 1.0 - 0x1p-20, 1.0 + 0x1p-20, kValue, kQ, 50000, 0.52, 99.99},
+      {kLog, "near 1, within 2^-45", 1.0 - 0x1p-45, 1.0 + 0x1p-45, kValue, kQ, 50000, 0.52, 99.9},
+      Edge(kLog, "1", 1.0, 0.52, 99.9),
+      Edge(kLog, "0.5", 0.5, 0.52, 99.9),
+      Edge(kLog, "2", 2.0, 0.52, 99.9),
+      Edge(kLog, "table entry around 1, lower end", 0x1.f555555555555p-1, 0.55, 98.9),
+      Edge(kLog, "table entry around 1, upper end", 0x1.0555555555555p+0, 0.6, 99.1),
+      Edge(kLog, "smallest normal", DBL_MIN, 0.52, 99.9),
+      Edge(kLog, "largest finite", DBL_MAX, 0.52, 99.9),
+  };
 }
 
-// Error of `got` in units in the last place of the exact value `ref` (binary64
-// ulps, subnormal spacing below 2^-1022).
-long double UlpError(double got, long double ref) {
+std::size_t Scale() {
+  const char* v = std::getenv("QUILLET_EXP_LOG_SCALE");
+  const long k = v == nullptr ? 1 : std::strtol(v, nullptr, 10);
+  return k > 1 ? static_cast<std::size_t>(k) : 1;
+}
+
+// Doubles in [lo, hi] of one sign, counted through their bit patterns.
+std::uint64_t Span(double lo, double hi) {
+  return lo >= 0 ? BitsOf(hi) - BitsOf(lo) : BitsOf(lo) - BitsOf(hi);
+}
+
+std::vector<double> Inputs(const Row& row, std::uint64_t seed) {
+  std::vector<double> v;
+  const bool one_sign = row.lo >= 0 || row.hi <= 0;
+  if (one_sign && Span(row.lo, row.hi) < row.samples) {
+    for (double d = row.lo; d <= row.hi; d = std::nextafter(d, INFINITY)) v.push_back(d);
+    return v;
+  }
+  quillet_test::Rng rng(seed);
+  const std::size_t count = row.samples * Scale();
+  v.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (row.spread == Spread::kValue) {
+      v.push_back(std::fmin(row.hi, rng.Uniform(row.lo, row.hi)));
+    } else {
+      const double near = row.lo >= 0 ? row.lo : row.hi;  // the end nearer 0
+      const std::uint64_t bits = BitsOf(near) + rng.Below(Span(row.lo, row.hi) + 1);
+      v.push_back(FromBits(bits));
+    }
+  }
+  return v;
+}
+
+// The reference at binary128 or long double precision; its rounding to
+// binary64 (done once, correctly, by the conversion) is the correctly rounded
+// result, and its distance from a result, in binary64 ulps of the reference
+// (2^-1074 below 2^-1022), is that result's error.
+struct Exact {
+  double rounded;
+  long double ulps_from_got;
+};
+
+template <class T>
+Exact Measure(double got, T ref, T (*fabs_t)(T), T (*ldexp_t)(T, int), T (*frexp_t)(T, int*)) {
   int e = 0;
-  std::frexp(std::fabs(ref), &e);
-  const long double ulp = std::ldexp(1.0L, std::max(e - 53, -1074));
-  return std::fabs(static_cast<long double>(got) - ref) / ulp;
+  frexp_t(fabs_t(ref), &e);
+  const T ulp = ldexp_t(static_cast<T>(1), e - 53 < -1074 ? -1074 : e - 53);
+  return {static_cast<double>(ref),
+          static_cast<long double>(fabs_t(static_cast<T>(got) - ref) / ulp)};
 }
 
-struct Accuracy {
-  long double max_ulp = 0;
-  double worst_input = 0;
-  std::size_t misrounded = 0;
-  std::size_t finite = 0;
+long double FabsL(long double v) { return std::fabs(v); }
+long double LdexpL(long double v, int e) { return std::ldexp(v, e); }
+long double FrexpL(long double v, int* e) { return std::frexp(v, e); }
+
+struct ReferenceValues {
+  std::vector<long double> ld;
+  std::vector<__float128> quad;
 };
 
-// Compares finite results with the reference; non-finite references must be
-// matched exactly in class by the C library's own result.
-Accuracy Measure(const std::vector<double>& in, const std::vector<double>& out,
-                 long double (*ref)(long double)) {
-  Accuracy a;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const long double r = ref(static_cast<long double>(in[i]));
-    const double rounded = static_cast<double>(r);
-    if (!std::isfinite(rounded)) continue;  // checked by the special-value tests
-    ++a.finite;
-    const long double err = UlpError(out[i], r);
-    if (err > a.max_ulp) {
-      a.max_ulp = err;
-      a.worst_input = in[i];
+ReferenceValues ReferenceOf(const Row& row, const std::vector<double>& in) {
+  ReferenceValues r;
+  for (double x : in) {
+    if (row.reference == Reference::kQuad) {
+      r.quad.push_back(row.fn == Fn::kExp ? expq(x) : logq(x));
+    } else {
+      r.ld.push_back(row.fn == Fn::kExp ? std::exp(static_cast<long double>(x))
+                                        : std::log(static_cast<long double>(x)));
     }
-    if (out[i] != rounded) ++a.misrounded;
   }
-  return a;
+  return r;
 }
 
-std::vector<double> ExpInputs() {
-  std::mt19937_64 rng(7);
-  std::vector<double> v;
-  std::uniform_real_distribution<double> whole(-746.0, 710.0);
-  for (int i = 0; i < 400000; ++i) v.push_back(whole(rng));
-  // Where the deviance kernel spends its time, and around 0.
-  std::uniform_real_distribution<double> typical(-40.0, 40.0);
-  for (int i = 0; i < 400000; ++i) v.push_back(typical(rng));
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int i = 0; i < 100000; ++i) v.push_back(std::ldexp(unit(rng), -static_cast<int>(rng() % 1080)));
-  // The edges of the fast range, overflow and the subnormal results.
-  for (double edge : {708.0, -708.0, 709.782712893384, -708.3964185322641, -745.1332191019411,
-                      -744.4400719213812, 36.0, -36.0}) {
-    double d = edge;
-    for (int i = 0; i < 2000; ++i) d = std::nextafter(d, -INFINITY);
-    for (int i = 0; i < 4000; ++i, d = std::nextafter(d, INFINITY)) v.push_back(d);
+Exact MeasureAt(const ReferenceValues& r, std::size_t i, double got) {
+  if (!r.quad.empty()) {
+    return Measure<__float128>(
+        got, r.quad[i], [](__float128 v) { return fabsq(v); },
+        [](__float128 v, int e) { return ldexpq(v, e); },
+        [](__float128 v, int* e) { return frexpq(v, e); });
   }
-  std::uniform_real_distribution<double> subnormal_range(-745.2, -708.0);
-  for (int i = 0; i < 100000; ++i) v.push_back(subnormal_range(rng));
+  return Measure<long double>(got, r.ld[i], FabsL, LdexpL, FrexpL);
+}
+
+std::string RowName(const Row& row) {
+  std::string name = std::string(row.fn == Fn::kExp ? "exp_" : "log_") + row.what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+const ExpLogSet& SetOf(Target t) { return quillet::ExpLogFor(t); }
+
+// Parameterised by the row's index, which also seeds its inputs.
+class Accuracy : public ::testing::TestWithParam<std::size_t> {};
+
+std::vector<std::size_t> RowIndices() {
+  std::vector<std::size_t> v(Rows().size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
   return v;
 }
 
-std::vector<double> LogInputs() {
-  std::mt19937_64 rng(11);
-  std::vector<double> v;
-  // Every positive finite binary64, subnormals included, by its bit pattern.
-  for (int i = 0; i < 400000; ++i) {
-    const std::uint64_t bits = rng() % 0x7ff0000000000000u;
-    v.push_back(FromBits(bits == 0 ? 1 : bits));
-  }
-  // The deviance kernel's own range: probabilities in (0, 1].
-  std::uniform_real_distribution<double> prob(0.0, 1.0);
-  for (int i = 0; i < 400000; ++i) v.push_back(prob(rng));
-  // Near 1 from both sides, where log is small and cancellation bites.
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int i = 0; i < 200000; ++i) {
-    v.push_back(1.0 + std::ldexp(unit(rng), -static_cast<int>(1 + rng() % 60)));
-  }
-  for (double edge : {1.0, 0.5, 2.0, 0.979166666666666, 1.0208333333333333, DBL_MIN, DBL_MAX}) {
-    double d = edge;
-    for (int i = 0; i < 2000; ++i) d = std::nextafter(d, 0.0);
-    for (int i = 0; i < 4000; ++i, d = std::nextafter(d, INFINITY)) {
-      if (std::isfinite(d)) v.push_back(d);
+TEST_P(Accuracy, WorstErrorAndShareCorrectlyRounded) {
+  const Row row = Rows()[GetParam()];
+  const std::uint64_t seed = GetParam();
+  const std::vector<double> in = Inputs(row, seed);
+  const ReferenceValues ref = ReferenceOf(row, in);
+  for (Target t : quillet_test::AllTargets()) {
+    if (!quillet::TargetSupported(t)) continue;
+    const ExpLogSet& set = SetOf(t);
+    SCOPED_TRACE(set.name);
+    std::vector<double> out(in.size(), quillet_test::SentinelNaN());
+    (row.fn == Fn::kExp ? set.exp_array : set.log_array)(in.data(), in.size(), out.data());
+    long double worst = 0;
+    double worst_input = 0;
+    std::size_t checked = 0, correct = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const Exact e = MeasureAt(ref, i, out[i]);
+      if (!std::isfinite(e.rounded)) continue;  // overflow: the special-value test's
+      ++checked;
+      correct += BitsOf(out[i]) == BitsOf(e.rounded);
+      if (!(e.ulps_from_got <= worst)) {  // a NaN result counts as the worst
+        worst = std::isnan(e.ulps_from_got) ? INFINITY : e.ulps_from_got;
+        worst_input = in[i];
+      }
     }
+    ASSERT_GT(checked, 0u);
+    const double share = 100.0 * static_cast<double>(correct) / static_cast<double>(checked);
+    std::printf("%-40s %-7s %9zu inputs: worst %.4Lf ulp at %a, %.4f%% correctly rounded\n",
+                RowName(row).c_str(), set.name, checked, worst, worst_input, share);
+    EXPECT_LT(worst, static_cast<long double>(row.max_ulp))
+        << "at " << quillet_test::Show(worst_input);
+    EXPECT_GE(share, row.min_correct);
   }
-  return v;
 }
 
-long double RefExp(long double x) { return std::exp(x); }
-long double RefLog(long double x) { return std::log(x); }
-
-std::vector<Target> SupportedTargets() {
-  std::vector<Target> targets;
-  for (Target t : {Target::kBaseline, Target::kAvx2, Target::kAvx512}) {
-    if (quillet::TargetSupported(t)) targets.push_back(t);
-  }
-  return targets;
-}
-
-class ExpLogTest : public ::testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (!quillet::TargetSupported(GetParam())) GTEST_SKIP() << "CPU cannot run this target";
-  }
-  const ExpLogSet& kernels() const { return quillet::ExpLogFor(GetParam()); }
-};
-
-// Within 1 ulp everywhere is the promise. Misrounding more than a few percent
-// of results would mean a lost correction term (the compensated sums, the
-// table's low parts), even while the 1-ulp bound still holds.
-void ExpectWithinOneUlp(void (*fn)(const double*, std::size_t, double*),
-                        const std::vector<double>& in, long double (*ref)(long double)) {
-  std::vector<double> out(in.size());
-  fn(in.data(), in.size(), out.data());
-  const Accuracy a = Measure(in, out, ref);
-  EXPECT_LT(a.max_ulp, 1.0L) << "worst input " << std::hexfloat << a.worst_input;
-  EXPECT_LT(static_cast<double>(a.misrounded) / a.finite, 0.02);
-  ::testing::Test::RecordProperty("max_ulp", std::to_string(static_cast<double>(a.max_ulp)));
-}
-
-TEST_P(ExpLogTest, ExpWithinOneUlp) { ExpectWithinOneUlp(kernels().exp_array, ExpInputs(), RefExp); }
-
-TEST_P(ExpLogTest, LogWithinOneUlp) { ExpectWithinOneUlp(kernels().log_array, LogInputs(), RefLog); }
+INSTANTIATE_TEST_SUITE_P(Rows, Accuracy, ::testing::ValuesIn(RowIndices()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return RowName(Rows()[info.param]);
+                         });
 
 // Special values come out exactly as the C library gives them: same class,
 // same sign, and the same value where it is exact (0, infinities, the
-// smallest subnormal, the largest finite result).
-TEST_P(ExpLogTest, SpecialValuesMatchTheCLibrary) {
+// smallest subnormal, the largest finite result); other results within an ulp.
+TEST(ExpLogSpecialValues, MatchTheCLibraryOnEveryTarget) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> exp_in = {nan,
@@ -174,73 +277,72 @@ TEST_P(ExpLogTest, SpecialValuesMatchTheCLibrary) {
                                       -740.0,
                                       DBL_MIN,
                                       -DBL_TRUE_MIN};
-  const std::vector<double> log_in = {nan,     -nan,   inf, -inf,    0.0,         -0.0,
+  const std::vector<double> log_in = {nan,     -nan,     inf, -inf,         0.0,     -0.0,
                                       -1.0,    -DBL_MIN, 1.0, DBL_TRUE_MIN, DBL_MIN, DBL_MAX,
                                       -DBL_TRUE_MIN};
   struct Case {
-    const char* name;
+    Fn fn;
     const std::vector<double>* in;
-    void (*fn)(const double*, std::size_t, double*);
     double (*libc)(double);
-    long double (*exact)(long double);
   };
-  const Case cases[] = {
-      {"exp", &exp_in, kernels().exp_array, [](double v) { return std::exp(v); }, RefExp},
-      {"log", &log_in, kernels().log_array, [](double v) { return std::log(v); }, RefLog}};
-  for (const Case& c : cases) {
-    std::vector<double> out(c.in->size());
-    c.fn(c.in->data(), c.in->size(), out.data());
-    for (std::size_t i = 0; i < c.in->size(); ++i) {
-      const double want = c.libc((*c.in)[i]);
-      SCOPED_TRACE(::testing::Message() << c.name << "(" << std::hexfloat << (*c.in)[i] << ")");
-      if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(out[i])) << out[i];
-      } else if (want == 0.0 || std::isinf(want) || want == DBL_TRUE_MIN || want == DBL_MAX) {
-        EXPECT_EQ(ToBits(out[i]), ToBits(want)) << out[i] << " vs " << want;
-      } else {
-        EXPECT_LT(UlpError(out[i], c.exact((*c.in)[i])), 1.0L) << out[i];
+  const Case cases[] = {{Fn::kExp, &exp_in, [](double v) { return std::exp(v); }},
+                        {Fn::kLog, &log_in, [](double v) { return std::log(v); }}};
+  for (Target t : quillet_test::AllTargets()) {
+    if (!quillet::TargetSupported(t)) continue;
+    const ExpLogSet& set = SetOf(t);
+    for (const Case& c : cases) {
+      std::vector<double> out(c.in->size(), quillet_test::SentinelNaN());
+      (c.fn == Fn::kExp ? set.exp_array : set.log_array)(c.in->data(), c.in->size(), out.data());
+      for (std::size_t i = 0; i < c.in->size(); ++i) {
+        const double x = (*c.in)[i];
+        const double want = c.libc(x);
+        SCOPED_TRACE(::testing::Message() << set.name << ": " << (c.fn == Fn::kExp ? "exp" : "log")
+                                          << "(" << quillet_test::Show(x) << ")");
+        ASSERT_FALSE(quillet_test::IsSentinel(out[i])) << "never written";
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(out[i])) << out[i];
+        } else if (want == 0.0 || std::isinf(want) || want == DBL_TRUE_MIN || want == DBL_MAX) {
+          EXPECT_EQ(BitsOf(out[i]), BitsOf(want)) << out[i] << " vs " << want;
+        } else {
+          const long double ref = c.fn == Fn::kExp ? std::exp(static_cast<long double>(x))
+                                                   : std::log(static_cast<long double>(x));
+          EXPECT_LT(Measure<long double>(out[i], ref, FabsL, LdexpL, FrexpL).ulps_from_got, 1.0L)
+              << out[i];
+        }
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTargets, ExpLogTest,
-                         ::testing::Values(Target::kBaseline, Target::kAvx2, Target::kAvx512),
-                         [](const ::testing::TestParamInfo<Target>& info) {
-                           return std::string(quillet::ExpLogFor(info.param).name);
-                         });
-
 // Same input, same bits, whatever the vector width and wherever the value sits
 // in the array (vector body, masked tail, or scalar special path).
 TEST(ExpLogReproducibility, IdenticalBitsOnEveryTargetAndPosition) {
-  // Every tenth input of both families: all their kinds of values, at a size
-  // that stays quick under the sanitizers.
-  std::vector<double> in;
-  for (const std::vector<double>& family : {ExpInputs(), LogInputs()}) {
-    for (std::size_t i = 0; i < family.size(); i += 10) in.push_back(family[i]);
+  // Every tenth input of every row, special values added: all their kinds of
+  // values, at a size that stays quick under the sanitizers.
+  std::vector<double> in = {NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 710.0, -746.0, -1.0};
+  const std::vector<Row> rows = Rows();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<double> row_in = Inputs(rows[r], r);
+    for (std::size_t i = r % 10; i < row_in.size(); i += 10) in.push_back(row_in[i]);
   }
-  const ExpLogSet& base = quillet::ExpLogFor(Target::kBaseline);
+  const ExpLogSet& base = SetOf(Target::kBaseline);
   std::vector<double> want_exp(in.size()), want_log(in.size());
   base.exp_array(in.data(), in.size(), want_exp.data());
   base.log_array(in.data(), in.size(), want_log.data());
-  for (Target t : SupportedTargets()) {
-    const ExpLogSet& k = quillet::ExpLogFor(t);
+  for (Target t : quillet_test::AllTargets()) {
+    if (!quillet::TargetSupported(t)) continue;
+    const ExpLogSet& set = SetOf(t);
     // Every offset into the array and several lengths mod 8 put each value in
     // a different lane, and some in a partial last vector.
     for (std::size_t offset = 0; offset < 9; ++offset) {
+      SCOPED_TRACE(::testing::Message() << set.name << ", offset " << offset);
       const std::size_t count = in.size() - offset - (offset * 5) % 8;
-      std::vector<double> got_exp(count), got_log(count);
-      k.exp_array(in.data() + offset, count, got_exp.data());
-      k.log_array(in.data() + offset, count, got_log.data());
-      std::size_t exp_diff = 0, log_diff = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const bool exp_nan = std::isnan(got_exp[i]) && std::isnan(want_exp[i + offset]);
-        const bool log_nan = std::isnan(got_log[i]) && std::isnan(want_log[i + offset]);
-        exp_diff += !exp_nan && ToBits(got_exp[i]) != ToBits(want_exp[i + offset]);
-        log_diff += !log_nan && ToBits(got_log[i]) != ToBits(want_log[i + offset]);
-      }
-      EXPECT_EQ(exp_diff, 0u) << k.name << " offset " << offset;
-      EXPECT_EQ(log_diff, 0u) << k.name << " offset " << offset;
+      std::vector<double> got_exp(count, quillet_test::SentinelNaN()),
+          got_log(count, quillet_test::SentinelNaN());
+      set.exp_array(in.data() + offset, count, got_exp.data());
+      set.log_array(in.data() + offset, count, got_log.data());
+      EXPECT_TRUE(quillet_test::SameArray("exp", got_exp.data(), want_exp.data() + offset, count));
+      EXPECT_TRUE(quillet_test::SameArray("log", got_log.data(), want_log.data() + offset, count));
     }
   }
 }
