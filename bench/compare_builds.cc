@@ -25,6 +25,7 @@
 
 #include "bench_util.h"
 #include "memory.h"
+#include "quillet.h"
 #include "random.h"
 
 namespace {
@@ -33,11 +34,8 @@ using quillet_bench::Buffer;
 using quillet_bench::FlushFromCache;
 using quillet_bench::NowNs;
 
-using PreSumFn = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*,
-                          const double*, double*);
-using CalcDevFn = void (*)(const double*, const std::int32_t*, const std::int32_t*,
-                           const double*, const double*, const double*, const double*,
-                           const double*, double*, const double*, double*, double*, double*);
+using PreSumFn = quillet_pre_sum_fn;
+using CalcDevFn = quillet_calc_dev_binary_fn;
 
 struct Build {
   std::string path;

@@ -97,8 +97,8 @@ struct Outputs {
   OutputArray sums, resid_w, info, coef, dev;
 };
 
-using PreSumFn = decltype(&::pre_sum);
-using CalcDevBinaryFn = decltype(&::calc_dev_binary);
+using PreSumFn = quillet_pre_sum_fn;
+using CalcDevBinaryFn = quillet_calc_dev_binary_fn;
 
 // pre_sum, then calc_dev_binary, through a pair of exported functions (the
 // linked ones, or a copy's found with dlsym).
