@@ -125,6 +125,28 @@ inline typename L::V LogCore(typename L::V q) {
   return L::Add(hi, L::MulAdd(r2, poly, lo));
 }
 
+#ifdef QUILLET_EMULATED_FMA
+// Without FMA instructions the one-lane cores come from exp_log_nofma.h:
+// the same bits from plain operations.
+namespace nofma {
+inline double ExpCoreUnfused(double t);
+template <bool kSubnormal>
+inline double LogCoreUnfused(double q);
+}  // namespace nofma
+template <>
+inline double ExpCore<ScalarLanes>(double t) {
+  return nofma::ExpCoreUnfused(t);
+}
+template <>
+inline double LogCore<ScalarLanes, false>(double q) {
+  return nofma::LogCoreUnfused<false>(q);
+}
+template <>
+inline double LogCore<ScalarLanes, true>(double q) {
+  return nofma::LogCoreUnfused<true>(q);
+}
+#endif
+
 namespace detail {
 
 // exp for |t| > kExpCoreMax or NaN: overflow, the subnormal range and zero.
@@ -184,5 +206,9 @@ inline double Log(double q) {
 
 }  // namespace QUILLET_TARGET_NS
 }  // namespace quillet
+
+#ifdef QUILLET_EMULATED_FMA
+#include "exp_log_nofma.h"
+#endif
 
 #endif  // QUILLET_EXP_LOG_H_

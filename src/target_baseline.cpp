@@ -1,11 +1,17 @@
-// Portable baseline: plain x86-64 (or any other CPU), one lane.
+// Portable baseline: plain x86-64, four lanes in SSE2 registers (any other
+// CPU: one lane).
 #include "variant.h"
 
 #define QUILLET_TARGET_NS QUILLET_VARIANT(baseline)
-#define QUILLET_TARGET_LANES ScalarLanes
 #define QUILLET_TARGET_FUNCTION QUILLET_VARIANT(BaselineKernels)
 
 #include "lanes_scalar.h"
+#if defined(QUILLET_EMULATED_FMA) && defined(__SSE2__)
+#include "lanes_sse2.h"
+#define QUILLET_TARGET_LANES Sse2Lanes
+#else
+#define QUILLET_TARGET_LANES ScalarLanes
+#endif
 #include "target_impl.h"
 
 namespace quillet {
