@@ -13,12 +13,23 @@
 #define QUILLET_TARGET_LANES ScalarLanes
 #endif
 #include "target_impl.h"
+#include "tiny_kernels.h"
 
 namespace quillet {
 
 void QUILLET_VARIANT(BaselinePreSum)(const double* x, std::size_t n, std::size_t p,
                                      const double* var_w, const double* w, double* sums) {
   QUILLET_TARGET_NS::PreSum(x, n, p, var_w, w, sums);
+}
+
+void QUILLET_VARIANT(TinyCalcDevBinaryBaseline)(const double* x, std::size_t n, std::size_t p,
+                                                const double* y, const double* mu,
+                                                const double* eta, const double* var_w,
+                                                const double* w, double* resid_w,
+                                                const double* penalty, double* info, double* coef,
+                                                double* dev) {
+  QUILLET_TARGET_NS::TinyCalcDevBinary(x, n, p, y, mu, eta, var_w, w, resid_w, penalty, info,
+                                       coef, dev);
 }
 
 }  // namespace quillet
