@@ -83,6 +83,13 @@ struct ExactFmaLanes : ScalarLanes {
   static V NegMulAdd(V a, V b, V c) { return MulAdd(-a, b, c); }
 };
 
+// ExpParts with every fused operation emulated exactly, for exp's special
+// arguments (|t| up to 1024: kd < 2^15, |r| >= 2^-112 unless t is tiny, all
+// within ExactFma's range; tiny t never reaches this).
+inline void ExpPartsExact(double t, double* tmp, std::uint64_t* sbits) {
+  QUILLET_TARGET_NS::ExpParts<ExactFmaLanes>(t, tmp, sbits);
+}
+
 __attribute__((noinline, cold)) inline double ExpCoreExact(double t) {
   // For |t| < 2^-60 the fused formulation gives exactly 1: r = t,
   // tmp = RN(t + r^2 p) = t and RN(1 + t) = 1. Below that the operations'
