@@ -11,14 +11,14 @@
 // Two ways to answer, chosen when compiling:
 //  - glibc's record (<sys/platform/x86.h>, glibc 2.33 and later): the C
 //    library ran CPUID and XGETBV once at process start, and
-//    __x86_get_cpuid_feature_leaf is a pure lookup, one call per leaf (2-3 ns
-//    here), shared by the checks on one leaf within one function. Its
+//    __x86_get_cpuid_feature_leaf is a pure lookup, one cheap call per leaf,
+//    shared by the checks on one leaf within one function. Its
 //    "active" bits already include the OS's register support, and follow
 //    GLIBC_TUNABLES=glibc.cpu.hwcaps.
 //  - Elsewhere (another C library, or QUILLET_CPU_VIA_CPUID defined), CPUID
-//    and XGETBV themselves. CPUID traps to the hypervisor on virtual machines
-//    (about 1.8 us here, more than a small call's whole work), so a call reads
-//    the leaves it needs once (ReadFeatures), and the entry points do not
+//    and XGETBV themselves. CPUID traps to the hypervisor on virtual machines,
+//    which costs more than a small call's whole work, so a call reads the
+//    leaves it needs once (ReadFeatures), and the entry points do not
 //    check at all for calls small enough to run one lane wide on the
 //    baseline (kCheapCheck).
 //

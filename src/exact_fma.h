@@ -8,11 +8,13 @@
 // Two kinds of helpers:
 //  - ExactFma(a, b, c): RN(a*b + c) for operands of moderate size (see its
 //    comment). The slow, always-right path.
-//  - MulAddSmall / MulAddNear: RN(a*b + c) when |a*b| is known to be small
-//    next to |c|, in a few plain operations, plus a flag that is raised in
-//    the rare cases where those operations cannot prove they rounded as the
+//  - MulAddSmall, AddNear, MulAddNear: RN(a*b + c) (or RN(c + x)) when the
+//    product is known to be small next to |c|, possibly known only to within
+//    a bound, in a few plain operations, plus a flag that is raised in the
+//    rare cases where those operations cannot prove they rounded as the
 //    fused operation does. A caller that sees the flag redoes its whole
-//    computation with ExactFma.
+//    computation more carefully, in the end with ExactFma.
+//    MulAddSmallResolved settles its own rare cases instead.
 #ifndef QUILLET_EXACT_FMA_H_
 #define QUILLET_EXACT_FMA_H_
 

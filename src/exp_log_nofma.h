@@ -1,18 +1,21 @@
 // ExpCore and LogCore for a target without FMA instructions (exp_log.h
 // routes ScalarLanes there when the translation unit is compiled without
-// them). Same bits as the fused versions in exp_log.h, on every input of
-// their domains, from plain operations (exact_fma.h):
-//  - a fused operation whose product is exact, or whose result is exact, is
-//    computed without fusing (same value);
-//  - one whose product is small next to its addend uses MulAddSmall, exact
-//    unless it flags a tie;
-//  - terms that enter the result only through a small factor (the higher
-//    polynomial coefficients, log's low-order corrections) are formed without
-//    fusing, and the operation that uses them checks, with a bound on how far
-//    they can be from the fused values, that the rounding is decided anyway.
-// When a check fails (well under 1% of random inputs) or an argument is
-// outside the range the checks were derived for, the core is computed again
-// with the fused formulation itself over ExactFma, one operation at a time.
+// them, lanes_sse2.h its two-lane registers). Same bits as the fused versions
+// in exp_log.h, on every input of their domains, from plain operations
+// (exact_fma.h), in up to three tries per argument:
+//  1. ExpCoreUnfused / LogCoreUnfused: the operations whose product or
+//     result is exact are computed without fusing (same value), the others
+//     without fusing too, and one check at the end (AddNear) proves, from a
+//     bound on how far the unfused values can be from the fused ones, that
+//     the last rounding comes out as the fused one does. Most arguments stop
+//     here.
+//  2. exp only, ExpCoreChecked: every fused operation exact or checked on
+//     its own (MulAddSmall; ties settled from the sign of the product's
+//     error, MulAddSmallResolved), the higher polynomial terms unfused under
+//     a bound (MulAddNear).
+//  3. ExpCoreExact / LogCoreExact: the fused formulation itself, with every
+//     fused operation emulated by ExactFma. Always right; also taken below
+//     t = -600, where the checks of the first two do not hold.
 //
 // The domains are bounded, which is what makes this cheap: for |t| <= 708 and
 // positive normal q every intermediate value lies between 2^-1000 and 2^15 in
@@ -103,8 +106,8 @@ __attribute__((noinline, cold)) double LogCoreExact(double q) {
   return QUILLET_TARGET_NS::LogCore<ExactFmaLanes, kSubnormal>(q);
 }
 
-// Below this t, exp's scale (2^(k/16)) comes within 2^-900 of the underflow
-// threshold, where MulAddSmall's tie test no longer works.
+// Below this t, exp's scale (2^(k/16)) nears 2^-900, under which
+// MulAddSmall's tie test no longer works.
 constexpr double kExpFastMin = -600.0;
 
 // r = fma(kd, NegLn2NLo, r1), exactly unless *bad is raised.
