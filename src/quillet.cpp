@@ -10,6 +10,7 @@
 
 #include "cpu_features.h"
 #include "kernels.h"
+#include "one_lane.h"
 #include "variant.h"
 
 namespace {
@@ -24,6 +25,19 @@ __attribute__((noinline)) void VectorPreSum(const double* x, std::size_t rows, s
                                             const double* var_w, const double* w, double* sums) {
   quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
       .pre_sum(x, rows, cols, var_w, w, sums);
+}
+
+// Out of line too, like the one-lane kernels: every call the entry point
+// makes is then a sibling call with the caller's own stack arguments, and
+// the entry point saves no registers for the paths it does not take.
+__attribute__((noinline)) void VectorCalcDevBinary(const double* x, std::size_t rows,
+                                                   std::size_t columns, const double* y,
+                                                   const double* mu, const double* eta,
+                                                   const double* var_w, const double* w,
+                                                   double* resid_w, const double* penalty,
+                                                   double* info, double* coef, double* dev) {
+  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
+      .calc_dev_binary(x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
 }
 
 }  // namespace
@@ -58,6 +72,9 @@ QUILLET_API void pre_sum(const double* x, const int32_t* n, const int32_t* p,
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_t* p,
                                  const double* y, const double* mu, const double* eta,
                                  const double* var_w, const double* w, double* resid_w,
@@ -66,19 +83,19 @@ QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_
   const std::size_t rows = CountOf(*n);
   const std::size_t columns = CountOf(*p);
   if (rows * columns <= quillet::kMostEntriesForOneLane) {
-    // One lane with FMA instructions if the CPU has them and asking is cheap
-    // (cpu_features.h), else the baseline's one lane: the same bits.
-    if (quillet::cpu::kCheapCheck && quillet::cpu::OneLaneFma()) {
-      quillet::QUILLET_VARIANT(TinyCalcDevBinaryFma)(x, rows, columns, y, mu, eta, var_w, w,
-                                                     resid_w, penalty, info, coef, dev);
-    } else {
-      quillet::QUILLET_VARIANT(TinyCalcDevBinaryBaseline)(x, rows, columns, y, mu, eta, var_w, w,
-                                                          resid_w, penalty, info, coef, dev);
-    }
+    // One lane, right here, with the deviance term compiled with FMA
+    // instructions if the CPU has them and asking is cheap (cpu_features.h),
+    // else the baseline's: the same bits.
+    quillet::OneLaneCalcDevBinary(
+        [] {
+          return quillet::cpu::kCheapCheck && quillet::cpu::OneLaneFma()
+                     ? &quillet::QUILLET_VARIANT(OneLaneDevianceTermFma)
+                     : &quillet::QUILLET_VARIANT(OneLaneDevianceTermBaseline);
+        },
+        x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
     return;
   }
-  quillet::QUILLET_VARIANT(KernelsFor)(quillet::BestTarget())
-      .calc_dev_binary(x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
+  VectorCalcDevBinary(x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
 }
 
 }  // extern "C"

@@ -22,14 +22,8 @@ void QUILLET_VARIANT(BaselinePreSum)(const double* x, std::size_t n, std::size_t
   QUILLET_TARGET_NS::PreSum(x, n, p, var_w, w, sums);
 }
 
-void QUILLET_VARIANT(TinyCalcDevBinaryBaseline)(const double* x, std::size_t n, std::size_t p,
-                                                const double* y, const double* mu,
-                                                const double* eta, const double* var_w,
-                                                const double* w, double* resid_w,
-                                                const double* penalty, double* info, double* coef,
-                                                double* dev) {
-  QUILLET_TARGET_NS::TinyCalcDevBinary(x, n, p, y, mu, eta, var_w, w, resid_w, penalty, info,
-                                       coef, dev);
+double QUILLET_VARIANT(OneLaneDevianceTermBaseline)(double t, double a, double w) {
+  return QUILLET_TARGET_NS::TinyDevianceTerm(t, a, w);
 }
 
 }  // namespace quillet

@@ -1,6 +1,6 @@
-// The one-lane calc_dev_binary of tiny calls (src/tiny_kernels.h), compiled
-// with FMA instructions and for the baseline, in both exp/log variants,
-// against the column kernels: every output bit for bit, on values that take
+// The one-lane calc_dev_binary of tiny calls (src/one_lane.h) with its
+// deviance term compiled with FMA instructions and for the baseline, in both
+// exp/log variants, against the column kernels: every output bit for bit, on values that take
 // every path of the deviance term (the vector cores' range, the special
 // values beyond it, NaN and infinities) and on counts of 0.
 #include <cmath>
@@ -13,15 +13,12 @@
 
 #include "bits.h"
 #include "kernels.h"
+#include "one_lane.h"
 
 namespace {
 
 using quillet_test::SameBits;
 using quillet_test::Show;
-
-using CalcFn = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
-                        const double*, const double*, const double*, double*, const double*,
-                        double*, double*, double*);
 
 class Rng {
  public:
@@ -72,12 +69,21 @@ struct Out {
   std::vector<double> resid_w, info, coef, dev;
 };
 
-Out Call(CalcFn fn, const Problem& pr) {
+Out Call(quillet::DevianceTermFn term, const Problem& pr) {
   Out o{std::vector<double>(pr.n), std::vector<double>(pr.p), std::vector<double>(pr.p),
         std::vector<double>(pr.p)};
-  fn(pr.x.data(), pr.n, pr.p, pr.y.data(), pr.mu.data(), pr.eta.data(), pr.var_w.data(),
-     pr.w.data(), o.resid_w.data(), pr.penalty.data(), o.info.data(), o.coef.data(),
-     o.dev.data());
+  quillet::OneLaneCalcDevBinary([term] { return term; }, pr.x.data(), pr.n, pr.p, pr.y.data(), pr.mu.data(),
+                                pr.eta.data(), pr.var_w.data(), pr.w.data(), o.resid_w.data(),
+                                pr.penalty.data(), o.info.data(), o.coef.data(), o.dev.data());
+  return o;
+}
+
+Out Call(const quillet::KernelSet& kernels, const Problem& pr) {
+  Out o{std::vector<double>(pr.n), std::vector<double>(pr.p), std::vector<double>(pr.p),
+        std::vector<double>(pr.p)};
+  kernels.calc_dev_binary(pr.x.data(), pr.n, pr.p, pr.y.data(), pr.mu.data(), pr.eta.data(),
+                          pr.var_w.data(), pr.w.data(), o.resid_w.data(), pr.penalty.data(),
+                          o.info.data(), o.coef.data(), o.dev.data());
   return o;
 }
 
@@ -94,16 +100,16 @@ Out Call(CalcFn fn, const Problem& pr) {
 
 struct Variant {
   const char* name;
-  CalcFn fn;
+  quillet::DevianceTermFn term;
   bool needs_fma;
   bool libm;
 };
 
 const Variant kVariants[] = {
-    {"fma", &quillet::TinyCalcDevBinaryFma, true, false},
-    {"baseline", &quillet::TinyCalcDevBinaryBaseline, false, false},
-    {"fma_libm", &quillet::TinyCalcDevBinaryFmaLibm, true, true},
-    {"baseline_libm", &quillet::TinyCalcDevBinaryBaselineLibm, false, true},
+    {"fma", &quillet::OneLaneDevianceTermFma, true, false},
+    {"baseline", &quillet::OneLaneDevianceTermBaseline, false, false},
+    {"fma_libm", &quillet::OneLaneDevianceTermFmaLibm, true, true},
+    {"baseline_libm", &quillet::OneLaneDevianceTermBaselineLibm, false, true},
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
@@ -130,8 +136,8 @@ TEST_P(OneLane, MatchesTheColumnKernels) {
         const Problem pr = MakeProblem(n, p, rng);
         SCOPED_TRACE("n = " + std::to_string(n) + ", p = " + std::to_string(p) + ", repetition " +
                      std::to_string(rep));
-        const Out want = Call(kernels.calc_dev_binary, pr);
-        const Out got = Call(GetParam().fn, pr);
+        const Out want = Call(kernels, pr);
+        const Out got = Call(GetParam().term, pr);
         ASSERT_TRUE(Same("resid_w", got.resid_w, want.resid_w));
         ASSERT_TRUE(Same("info", got.info, want.info));
         ASSERT_TRUE(Same("coef", got.coef, want.coef));
