@@ -74,11 +74,13 @@ inline double ExactFma(double a, double b, double c) {
   TwoSum(c, uh, &th, &tl);
   TwoSum(tl, ul, &v, &ve);
   // Round to odd: an inexact v with an even last bit moves one step toward
-  // the exact value, onto the odd neighbour. (v is not zero when inexact.)
-  if (ve != 0.0 && (Bits(v) & 1u) == 0) {
-    const bool away = (ve > 0.0) == (v > 0.0);
-    v = FromBits(away ? Bits(v) + 1u : Bits(v) - 1u);
-  }
+  // the exact value (away from zero when ve has v's sign), onto the odd
+  // neighbour. (v is not zero when inexact.) Without branches: whether to
+  // move is as good as random.
+  const std::uint64_t vb = Bits(v);
+  const std::uint64_t move = static_cast<std::uint64_t>(ve != 0.0) & ~vb & 1u;
+  const std::uint64_t away = ((Bits(ve) ^ vb) >> 63) ^ 1u;
+  v = FromBits(vb + move * (2u * away) - move);
   // An exact zero sum keeps the sign rules of th, which is RN(c + RN(a*b)):
   // a zero v must not turn th = -0 into +0.
   return v == 0.0 ? th : th + v;

@@ -66,9 +66,15 @@ constexpr InvCSplits MakeInvCSplits() {
 constexpr InvCSplits kInvCSplits = MakeInvCSplits();
 
 // The fused formulation with every fused operation emulated exactly: the
-// path taken when a check fails.
+// path taken when a check fails. An operation whose product is small next to
+// its addend (the polynomials' steps, most of all) takes MulAddSmallResolved,
+// the others ExactFma.
 struct ExactFmaLanes : ScalarLanes {
   static V MulAdd(V a, V b, V c) {
+    if (8.0 * std::fabs(a * b) <= std::fabs(c) && std::fabs(c) >= 0x1p-900 &&
+        std::fabs(a) < 0x1p995 && std::fabs(b) < 0x1p995 && std::fabs(a * b) >= 0x1p-960) {
+      return exact_fma::MulAddSmallResolved(a, b, c);
+    }
     // exp's last step multiplies a scale anywhere from 2^-1022 to 2^1022,
     // where the product's low part would underflow or the split overflow:
     // work 2^600 higher or lower. Scaling by a power of two is exact and
