@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "exact_fma.h"
 #include "exp_log_tables.h"
 #include "lanes_scalar.h"
 
@@ -140,7 +141,44 @@ inline typename L::V LogCore(typename L::V q) {
   return L::Add(hi, L::MulAdd(r2, poly, lo));
 }
 
+#ifdef QUILLET_EMULATED_FMA
+// Without FMA instructions the one-lane cores come from exp_log_nofma.h:
+// the same bits from plain operations.
+namespace nofma {
+inline double ExpCoreUnfused(double t);
+template <bool kSubnormal>
+inline double LogCoreUnfused(double q);
+inline void ExpPartsExact(double t, double* tmp, std::uint64_t* sbits);
+}  // namespace nofma
+template <>
+inline void ExpParts<ScalarLanes>(double t, double* tmp, std::uint64_t* sbits) {
+  nofma::ExpPartsExact(t, tmp, sbits);
+}
+template <>
+inline double ExpCore<ScalarLanes>(double t) {
+  return nofma::ExpCoreUnfused(t);
+}
+template <>
+inline double LogCore<ScalarLanes, false>(double q) {
+  return nofma::LogCoreUnfused<false>(q);
+}
+template <>
+inline double LogCore<ScalarLanes, true>(double q) {
+  return nofma::LogCoreUnfused<true>(q);
+}
+#endif
+
 namespace detail {
+
+// std::fma, or where that is the C library's slow software routine, its
+// exact emulation (exact_fma.h; the operands here are within its range).
+inline double FusedMulAdd(double a, double b, double c) {
+#ifdef QUILLET_EMULATED_FMA
+  return exact_fma::ExactFma(a, b, c);
+#else
+  return std::fma(a, b, c);
+#endif
+}
 
 // exp for |t| > kExpCoreMax or NaN: overflow, the subnormal range and zero.
 inline double ExpSpecial(double t) {
@@ -154,16 +192,16 @@ inline double ExpSpecial(double t) {
     // The scale's exponent would overflow: build it 2^1009 smaller and let
     // the final product overflow to +inf exactly when the result does.
     const double scale = DoubleFromBits(sbits - (1009ull << 52));
-    return 0x1p1009 * std::fma(scale, tmp, scale);
+    return 0x1p1009 * FusedMulAdd(scale, tmp, scale);
   }
   // Result below 2^-1022 * 2^0.1: work 2^1022 higher. A subnormal result must
   // be rounded once, onto its own coarser grid: adding 1.0 to y rounds at
   // exactly that grid, and the rounding error of y is carried along so that
   // nothing is rounded twice.
   const double scale = DoubleFromBits(sbits + (1022ull << 52));
-  double y = std::fma(scale, tmp, scale);
+  double y = FusedMulAdd(scale, tmp, scale);
   if (y < 1.0) {
-    double lo = std::fma(scale, tmp, scale - y);
+    double lo = FusedMulAdd(scale, tmp, scale - y);
     const double hi = 1.0 + y;
     lo = ((1.0 - hi) + y) + lo;
     y = (hi + lo) - 1.0;
@@ -199,5 +237,9 @@ inline double Log(double q) {
 
 }  // namespace QUILLET_TARGET_NS
 }  // namespace quillet
+
+#ifdef QUILLET_EMULATED_FMA
+#include "exp_log_nofma.h"
+#endif
 
 #endif  // QUILLET_EXP_LOG_H_

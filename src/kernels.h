@@ -41,6 +41,19 @@ void BaselinePreSum(const double* x, std::size_t n, std::size_t p, const double*
 void BaselinePreSumLibm(const double* x, std::size_t n, std::size_t p, const double* var_w,
                         const double* w, double* sums);
 
+// calc_dev_binary over at most this many entries runs one column and one row
+// at a time (one_lane.h), with the same bits: for a call this small the
+// vector kernels' set-up costs more than their lanes save.
+constexpr std::size_t kMostEntriesForOneLane = 4;
+
+// The deviance term of one entry for it (a DevianceTermFn of one_lane.h),
+// compiled with FMA instructions (for CPUs where OneLaneFmaSupported()) and
+// for the baseline; the Libm names use the C library's exp and log.
+double OneLaneDevianceTermFma(double t, double a, double w);
+double OneLaneDevianceTermBaseline(double t, double a, double w);
+double OneLaneDevianceTermFmaLibm(double t, double a, double w);
+double OneLaneDevianceTermBaselineLibm(double t, double a, double w);
+
 // Kernels with our own exp and log in the deviance phase.
 const KernelSet& BaselineKernels();
 const KernelSet& Avx2Kernels();
@@ -60,6 +73,9 @@ const KernelSet& KernelsForLibm(Target target);
 bool TargetSupported(Target target);
 // The widest supported target.
 Target BestTarget();
+// Whether the CPU and OS run OneLaneDevianceTermFma (AVX and FMA, all in CPUID
+// leaf 1: one lookup).
+bool OneLaneFmaSupported();
 
 }  // namespace quillet
 

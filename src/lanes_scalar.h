@@ -20,6 +20,13 @@
 #error "define QUILLET_TARGET_NS before including the per-target headers"
 #endif
 
+// x86-64 without FMA instructions (the baseline target): std::fma is the C
+// library's software emulation there, correct but slow, so exp_log.h
+// computes its cores with exact_fma.h instead (same bits).
+#if defined(__x86_64__) && !defined(__FMA__) && !defined(QUILLET_EMULATED_FMA)
+#define QUILLET_EMULATED_FMA 1
+#endif
+
 namespace quillet {
 namespace QUILLET_TARGET_NS {
 
