@@ -49,6 +49,8 @@ bool TargetSupported(Target target) {
       return HasX86_64V3();
     case Target::kAvx512:
       return HasX86_64V3() && HasX86_64V4Extras();
+    default:  // the targets of another architecture
+      break;
   }
   return false;
 }

@@ -35,11 +35,11 @@ inline std::string EntryName(const Entry& e) {
 
 inline void PrintTo(const Entry& e, std::ostream* os) { *os << EntryName(e); }
 
-// Every entry, whether or not this CPU runs its target (tests skip those).
+// Every entry of this build's targets, whether or not this CPU runs them
+// (tests skip those).
 inline std::vector<Entry> AllEntries() {
   std::vector<Entry> out;
-  for (quillet::Target t :
-       {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512}) {
+  for (quillet::Target t : quillet::kBuiltTargets) {
     out.push_back({Kind::kDefault, t});
     out.push_back({Kind::kLibm, t});
   }
