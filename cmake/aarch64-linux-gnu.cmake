@@ -23,6 +23,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The library links with LLD where the compiler can use it (src/CMakeLists.txt
+# checks -fuse-ld=lld): LLD gives the image exactly its two exported names.
+# A GCC cross compiler looks for that linker under its own name
+# (aarch64-linux-gnu-ld.lld), which no package installs; LLVM's ld.lld links
+# AArch64 too, and -B makes GCC look in a directory holding a link to it.
+find_program(QUILLET_LLD ld.lld)
+if(QUILLET_LLD)
+  set(QUILLET_LLD_DIR ${CMAKE_BINARY_DIR}/quillet-cross-lld)
+  file(MAKE_DIRECTORY ${QUILLET_LLD_DIR})
+  file(CREATE_LINK ${QUILLET_LLD} ${QUILLET_LLD_DIR}/ld.lld SYMBOLIC)
+  foreach(kind EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${QUILLET_LLD_DIR}")
+  endforeach()
+endif()
+
 find_program(QUILLET_QEMU_AARCH64 qemu-aarch64)
 if(QUILLET_QEMU_AARCH64)
   # -L: the target's dynamic loader and libraries.
