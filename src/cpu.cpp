@@ -13,6 +13,8 @@ bool TargetSupported(Target target) {
       return cpu::X86_64V3();
     case Target::kAvx512:
       return cpu::ReadFeatures().x86_64_v4;
+    default:  // the targets of another architecture
+      break;
   }
   return false;
 }

@@ -8,7 +8,18 @@
 
 namespace quillet {
 
-enum class Target { kBaseline, kAvx2, kAvx512 };
+// Every target of every architecture; a build compiles those of its own
+// (kBuiltTargets), and TargetSupported is false for the others.
+enum class Target { kBaseline, kAvx2, kAvx512, kNeon, kSve256, kSve512 };
+
+// The targets this build has kernels for, narrowest first. KernelsFor any
+// other target gives the baseline's kernels.
+#if defined(__aarch64__)
+inline constexpr Target kBuiltTargets[] = {Target::kBaseline, Target::kNeon, Target::kSve256,
+                                           Target::kSve512};
+#else
+inline constexpr Target kBuiltTargets[] = {Target::kBaseline, Target::kAvx2, Target::kAvx512};
+#endif
 
 // Counts are element counts (0 means none); pointers the kernels do not read
 // for those counts may be null, exactly as in the public contract. The shared
@@ -28,7 +39,12 @@ struct KernelSet {
 // The fewest lanes of any vector target (AVX2's). pre_sum over fewer columns
 // runs one lane wide on every target, with the same arithmetic, so the entry
 // point runs the baseline's without asking the CPU.
+#if defined(__aarch64__)
+// (On AArch64, NEON's two.)
+constexpr std::size_t kFewestVectorLanes = 2;
+#else
 constexpr std::size_t kFewestVectorLanes = 4;
+#endif
 // pre_sum over at most this many entries goes straight to the baseline's
 // kernel too (every target gives the same bits): the CPU check, about 7 ns,
 // would cost more than the vector kernels save.
@@ -58,6 +74,10 @@ double OneLaneDevianceTermBaselineLibm(double t, double a, double w);
 const KernelSet& BaselineKernels();
 const KernelSet& Avx2Kernels();
 const KernelSet& Avx512Kernels();
+// AArch64 builds only: NEON, and SVE compiled for one vector length each.
+const KernelSet& NeonKernels();
+const KernelSet& Sve256Kernels();
+const KernelSet& Sve512Kernels();
 const KernelSet& KernelsFor(Target target);
 
 // The same kernels with the C library's exp and log, one lane at a time: every
@@ -66,6 +86,9 @@ const KernelSet& KernelsFor(Target target);
 const KernelSet& BaselineKernelsLibm();
 const KernelSet& Avx2KernelsLibm();
 const KernelSet& Avx512KernelsLibm();
+const KernelSet& NeonKernelsLibm();
+const KernelSet& Sve256KernelsLibm();
+const KernelSet& Sve512KernelsLibm();
 const KernelSet& KernelsForLibm(Target target);
 
 // Whether this CPU and OS can run a target. A pure function of the machine:

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct Entry {
 
 // Every target, whether or not this CPU runs it, narrowest first.
 inline std::vector<quillet::Target> AllTargets() {
-  return {quillet::Target::kBaseline, quillet::Target::kAvx2, quillet::Target::kAvx512};
+  return {std::begin(quillet::kBuiltTargets), std::end(quillet::kBuiltTargets)};
 }
 
 // The kernels of a kDefault or kLibm entry; for kExported, the set the
