@@ -9,7 +9,7 @@
 #endif
 
 #define QUILLET_TARGET_NS bench_avx2
-#include "lanes_avx2.h"
+#include "x86/lanes_avx2.h"
 
 #define QUILLET_BENCH_LANES Avx2Lanes
 #define QUILLET_BENCH_KERNELS_FUNCTION DevianceKernelsAvx2

@@ -9,7 +9,7 @@
 #endif
 
 #define QUILLET_TARGET_NS bench_avx512
-#include "lanes_avx512.h"
+#include "x86/lanes_avx512.h"
 
 #define QUILLET_BENCH_LANES Avx512Lanes
 #define QUILLET_BENCH_KERNELS_FUNCTION DevianceKernelsAvx512

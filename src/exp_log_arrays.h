@@ -20,20 +20,17 @@ struct ExpLogSet {
 };
 
 const ExpLogSet& BaselineExpLog();
+// x86-64 builds only.
 const ExpLogSet& Avx2ExpLog();
 const ExpLogSet& Avx512ExpLog();
+// AArch64 builds only.
+const ExpLogSet& NeonExpLog();
+const ExpLogSet& Sve256ExpLog();
+const ExpLogSet& Sve512ExpLog();
 
-inline const ExpLogSet& ExpLogFor(Target target) {
-  switch (target) {
-    case Target::kAvx512:
-      return Avx512ExpLog();
-    case Target::kAvx2:
-      return Avx2ExpLog();
-    case Target::kBaseline:
-      break;
-  }
-  return BaselineExpLog();
-}
+// The set of a target of this build (x86/exp_log_select.cpp,
+// arm/exp_log_select.cpp); the baseline's for any other.
+const ExpLogSet& ExpLogFor(Target target);
 
 }  // namespace quillet
 

@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu_features.h"
 #include "kernels.h"
 #include "one_lane.h"
 #include "variant.h"
+#if defined(__x86_64__)
+#include "x86/one_lane_term.h"
+#elif defined(__aarch64__)
+#include "arm/one_lane_term.h"
+#endif
 
 namespace {
 
@@ -83,15 +87,9 @@ QUILLET_API void calc_dev_binary(const double* x, const int32_t* n, const int32_
   const std::size_t rows = CountOf(*n);
   const std::size_t columns = CountOf(*p);
   if (rows * columns <= quillet::kMostEntriesForOneLane) {
-    // One lane, right here, with the deviance term compiled with FMA
-    // instructions if the CPU has them and asking is cheap (cpu_features.h),
-    // else the baseline's: the same bits.
-    quillet::OneLaneCalcDevBinary(
-        [] {
-          return quillet::cpu::kCheapCheck && quillet::cpu::OneLaneFma()
-                     ? &quillet::QUILLET_VARIANT(OneLaneDevianceTermFma)
-                     : &quillet::QUILLET_VARIANT(OneLaneDevianceTermBaseline);
-        },
+    // One lane, right here, with the deviance term its architecture's
+    // header chooses (the same bits whichever it is).
+    quillet::OneLaneCalcDevBinary(quillet::ChooseOneLaneTerm,
         x, rows, columns, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
     return;
   }

@@ -7,7 +7,7 @@
 
 #include "lanes_scalar.h"
 #if defined(QUILLET_EMULATED_FMA) && defined(__SSE2__)
-#include "lanes_sse2.h"
+#include "x86/lanes_sse2.h"
 #define QUILLET_TARGET_LANES Sse2Lanes
 #else
 #define QUILLET_TARGET_LANES ScalarLanes

@@ -7,9 +7,17 @@ set(QUILLET_TARGET_SOURCES
   arm/target_neon.cpp
   arm/target_sve256.cpp
   arm/target_sve512.cpp
-  kernel_select.cpp)
+  arm/kernel_select.cpp)
+set(QUILLET_EXP_LOG_SOURCES
+  exp_log_baseline.cpp
+  arm/exp_log_neon.cpp
+  arm/exp_log_sve256.cpp
+  arm/exp_log_sve512.cpp
+  arm/exp_log_select.cpp)
 set(QUILLET_CPU_SOURCES arm/cpu.cpp)
+# The test-only exp and log arrays of a target (exp_log_*.cpp) share its
+# namespace and its inline functions, so they get exactly its flags.
 foreach(bits 256 512)
-  set_source_files_properties(arm/target_sve${bits}.cpp PROPERTIES COMPILE_OPTIONS
-    "-march=armv8.2-a+sve;-msve-vector-bits=${bits}")
+  set_source_files_properties(arm/target_sve${bits}.cpp arm/exp_log_sve${bits}.cpp
+    PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+sve;-msve-vector-bits=${bits}")
 endforeach()

@@ -1,6 +1,6 @@
 // TargetSupported and BestTarget from the checks of cpu_features.h, which
 // also says what each check costs.
-#include "cpu_features.h"
+#include "x86/cpu_features.h"
 #include "kernels.h"
 
 namespace quillet {

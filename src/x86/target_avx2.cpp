@@ -5,5 +5,5 @@
 #define QUILLET_TARGET_LANES Avx2Lanes
 #define QUILLET_TARGET_FUNCTION QUILLET_VARIANT(Avx2Kernels)
 
-#include "lanes_avx2.h"
+#include "x86/lanes_avx2.h"
 #include "target_impl.h"

@@ -5,5 +5,5 @@
 #define QUILLET_TARGET_LANES Avx512Lanes
 #define QUILLET_TARGET_FUNCTION QUILLET_VARIANT(Avx512Kernels)
 
-#include "lanes_avx512.h"
+#include "x86/lanes_avx512.h"
 #include "target_impl.h"

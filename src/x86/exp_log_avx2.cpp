@@ -4,5 +4,5 @@
 #define QUILLET_TARGET_LANES Avx2Lanes
 #define QUILLET_EXP_LOG_FUNCTION Avx2ExpLog
 
-#include "lanes_avx2.h"
+#include "x86/lanes_avx2.h"
 #include "exp_log_arrays_impl.h"

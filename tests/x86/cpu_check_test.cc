@@ -9,7 +9,7 @@
 
 #define QUILLET_CPU_VIA_CPUID 1
 #define QUILLET_CPU_NS cpuid_check
-#include "cpu_features.h"
+#include "x86/cpu_features.h"
 #include "kernels.h"
 
 #if __has_include(<sys/platform/x86.h>)

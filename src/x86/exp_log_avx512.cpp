@@ -4,5 +4,5 @@
 #define QUILLET_TARGET_LANES Avx512Lanes
 #define QUILLET_EXP_LOG_FUNCTION Avx512ExpLog
 
-#include "lanes_avx512.h"
+#include "x86/lanes_avx512.h"
 #include "exp_log_arrays_impl.h"

@@ -1,0 +1,8 @@
+// exp and log over arrays for the tests: SVE at exactly 256 bits. Compiled with
+// the same flags as target_sve256.cpp (arm/targets.cmake).
+#define QUILLET_TARGET_NS sve256
+#define QUILLET_TARGET_LANES SveLanes
+#define QUILLET_EXP_LOG_FUNCTION Sve256ExpLog
+
+#include "arm/lanes_sve.h"
+#include "exp_log_arrays_impl.h"
