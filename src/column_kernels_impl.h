@@ -328,9 +328,14 @@ struct ColumnKernels {
         ColumnTerms<kColsInFlight>(col_x + c * n + j, n, rows, neg_coef + c, eta_v, a, w_v, valid,
                                    term + c);
       }
-      // (With fewer than four lanes, the loop above has taken every column.)
+      // (With one lane the loop above has taken every column; with two, at
+      // most one is left.)
       const double* rest_x = col_x + c * n + j;
-      if constexpr (kColsInFlight == 4) {
+      if constexpr (kColsInFlight == 2) {
+        if (c < cols) {
+          ColumnTerms<1>(rest_x, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);
+        }
+      } else if constexpr (kColsInFlight == 4) {
         switch (cols - c) {
           case 3:
             ColumnTerms<3>(rest_x, n, rows, neg_coef + c, eta_v, a, w_v, valid, term + c);

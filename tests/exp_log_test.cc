@@ -9,8 +9,6 @@
 // rounded. The error budget behind those numbers is in src/exp_log.h.
 // QUILLET_EXP_LOG_SCALE=k draws k times as many random inputs per row, for a
 // longer run than the suite's; every row prints what it measured.
-#include <quadmath.h>
-
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -29,6 +27,27 @@
 #include "exp_log_arrays.h"
 #include "kernels.h"
 #include "random.h"
+
+// The binary128 reference: libquadmath's on x86-64, where long double has a
+// 64-bit significand; long double itself where it is binary128 (AArch64).
+#if defined(__x86_64__)
+#include <quadmath.h>
+using Quad = __float128;
+inline Quad QuadExp(double x) { return expq(x); }
+inline Quad QuadLog(double x) { return logq(x); }
+inline Quad QuadAbs(Quad v) { return fabsq(v); }
+inline Quad QuadLdexp(Quad v, int e) { return ldexpq(v, e); }
+inline Quad QuadFrexp(Quad v, int* e) { return frexpq(v, e); }
+#elif LDBL_MANT_DIG == 113
+using Quad = long double;
+inline Quad QuadExp(double x) { return std::exp(static_cast<long double>(x)); }
+inline Quad QuadLog(double x) { return std::log(static_cast<long double>(x)); }
+inline Quad QuadAbs(Quad v) { return std::fabs(v); }
+inline Quad QuadLdexp(Quad v, int e) { return std::ldexp(v, e); }
+inline Quad QuadFrexp(Quad v, int* e) { return std::frexp(v, e); }
+#else
+#error "no binary128 reference on this architecture"
+#endif
 
 namespace {
 
@@ -171,14 +190,14 @@ long double FrexpL(long double v, int* e) { return std::frexp(v, e); }
 
 struct ReferenceValues {
   std::vector<long double> ld;
-  std::vector<__float128> quad;
+  std::vector<Quad> quad;
 };
 
 ReferenceValues ReferenceOf(const Row& row, const std::vector<double>& in) {
   ReferenceValues r;
   for (double x : in) {
     if (row.reference == Reference::kQuad) {
-      r.quad.push_back(row.fn == Fn::kExp ? expq(x) : logq(x));
+      r.quad.push_back(row.fn == Fn::kExp ? QuadExp(x) : QuadLog(x));
     } else {
       r.ld.push_back(row.fn == Fn::kExp ? std::exp(static_cast<long double>(x))
                                         : std::log(static_cast<long double>(x)));
@@ -189,10 +208,7 @@ ReferenceValues ReferenceOf(const Row& row, const std::vector<double>& in) {
 
 Exact MeasureAt(const ReferenceValues& r, std::size_t i, double got) {
   if (!r.quad.empty()) {
-    return Measure<__float128>(
-        got, r.quad[i], [](__float128 v) { return fabsq(v); },
-        [](__float128 v, int e) { return ldexpq(v, e); },
-        [](__float128 v, int* e) { return frexpq(v, e); });
+    return Measure<Quad>(got, r.quad[i], QuadAbs, QuadLdexp, QuadFrexp);
   }
   return Measure<long double>(got, r.ld[i], FabsL, LdexpL, FrexpL);
 }

@@ -1,10 +1,9 @@
 // Loading, calling and unloading leave the floating-point control bits alone
-// (MXCSR rounding, FTZ, DAZ and exception masks; the x87 control word), and a
+// (on x86-64 MXCSR and the x87 control word; on AArch64 FPCR), and a
 // host's own rounding or flush mode survives the calls. Exception flags may
 // be raised by the calls; the control bits may not move.
 #include <dlfcn.h>
 #include <fenv.h>
-#include <xmmintrin.h>
 
 #include <gtest/gtest.h>
 
@@ -65,22 +64,25 @@ TEST(FloatingPointEnvironment, HostModesSurviveTheCalls) {
   struct Mode {
     const char* name;
     int rounding;
-    unsigned mxcsr_extra;  // FTZ (bit 15) and DAZ (bit 6)
+    bool flush_subnormals;
   };
-  const Mode modes[] = {{"downward", FE_DOWNWARD, 0},
-                        {"upward", FE_UPWARD, 0},
-                        {"toward zero", FE_TOWARDZERO, 0},
-                        {"nearest, FTZ and DAZ", FE_TONEAREST, 0x8040u},
-                        {"upward, FTZ and DAZ", FE_UPWARD, 0x8040u}};
+  const Mode modes[] = {{"downward", FE_DOWNWARD, false},
+                        {"upward", FE_UPWARD, false},
+                        {"toward zero", FE_TOWARDZERO, false},
+                        {"nearest, flushing subnormals", FE_TONEAREST, true},
+                        {"upward, flushing subnormals", FE_UPWARD, true}};
   // The problems are made before any mode is set: their inputs are then the
   // same in every mode.
   const Problem problems[] = {quillet_test::MakeProblem(41, 35, 23, Values::kOrdinary),
                               quillet_test::MakeProblem(41, 35, 23, Values::kSpecial)};
-  const unsigned saved_mxcsr = _mm_getcsr();
+  const auto saved_control = quillet_test::ReadControlBits();
   const int saved_rounding = fegetround();
   for (const Mode& m : modes) {
     ASSERT_EQ(fesetround(m.rounding), 0);
-    _mm_setcsr(_mm_getcsr() | m.mxcsr_extra);
+    if (m.flush_subnormals) {
+      quillet_test::WriteControlBits(quillet_test::ReadControlBits() |
+                                     quillet_test::kFlushSubnormalsBits);
+    }
     const FpControl host = ReadFpControl();
     for (const Entry& e : quillet_test::AllEntries()) {
       if (!quillet_test::EntrySupported(e)) continue;
@@ -92,7 +94,7 @@ TEST(FloatingPointEnvironment, HostModesSurviveTheCalls) {
       }
     }
     fesetround(saved_rounding);
-    _mm_setcsr(saved_mxcsr);
+    quillet_test::WriteControlBits(saved_control);
   }
 }
 

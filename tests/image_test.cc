@@ -160,12 +160,13 @@ TEST(Image, NeedsNothingButMathAndHoldsNoState) {
   GTEST_SKIP() << "sanitizer runtimes add imports, data and constructors";
 #else
   const ElfImage image(QUILLET_LIBRARY_PATH);
-  // exp, log and fma from libm; the C library's record of CPU features;
+  // exp, log and fma from libm; the C library's record of CPU features (on
+  // AArch64, the auxiliary vector's);
   // block copies the compiler may emit; and the weak references that every
   // shared object gets from the toolchain's start files.
   const std::set<std::string> allowed_imports = {
       "exp", "log", "fma", "__x86_get_cpuid_feature_leaf", "_dl_x86_get_cpu_features",
-      "memcpy", "memset", "memmove", "__cxa_finalize", "__gmon_start__",
+      "getauxval", "memcpy", "memset", "memmove", "__cxa_finalize", "__gmon_start__",
       "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable"};
   for (const ElfImage::Symbol& s : image.Symbols(SHT_DYNSYM)) {
     if (s.section != SHN_UNDEF || s.name.empty()) continue;

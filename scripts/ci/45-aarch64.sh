@@ -101,7 +101,7 @@ for lang in c cxx; do
     exit 1
   }
 done
-aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror \
+aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
   "$root/tests/consumers/dlopen_host.c" -o "$tmp/dlopen_host" -ldl -lm
 # The image's own internal names, which a host must not be able to resolve.
 mapfile -t hidden < <(aarch64-linux-gnu-nm --defined-only "$prefix/$libdir/libQuillet.so.1" |

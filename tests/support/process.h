@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
@@ -52,6 +54,7 @@ struct ImageFunctions {
   CalcDevBinaryFn calc_dev_binary;
 };
 
+#if defined(__x86_64__)
 // The floating-point control state: MXCSR without its six exception flags,
 // and the x87 control word.
 struct FpControl {
@@ -73,6 +76,36 @@ inline ::testing::AssertionResult SameControl(const FpControl& before, const FpC
          << std::hex << "MXCSR control " << before.mxcsr << " -> " << after.mxcsr
          << ", x87 control word " << before.x87 << " -> " << after.x87;
 }
+
+// The control bits that flush subnormals: MXCSR's FTZ (bit 15) and DAZ (bit 6).
+constexpr unsigned kFlushSubnormalsBits = 0x8040u;
+inline unsigned ReadControlBits() { return _mm_getcsr(); }
+inline void WriteControlBits(unsigned v) { _mm_setcsr(v); }
+#elif defined(__aarch64__)
+// The floating-point control state: FPCR (rounding, flush-to-zero, default
+// NaN; its exception flags live in FPSR).
+struct FpControl {
+  std::uint64_t fpcr;
+  bool operator==(const FpControl& o) const { return fpcr == o.fpcr; }
+};
+
+inline std::uint64_t ReadControlBits() {
+  std::uint64_t v;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+  return v;
+}
+inline void WriteControlBits(std::uint64_t v) { __asm__ __volatile__("msr fpcr, %0" : : "r"(v)); }
+inline FpControl ReadFpControl() { return {ReadControlBits()}; }
+
+inline ::testing::AssertionResult SameControl(const FpControl& before, const FpControl& after) {
+  if (before == after) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << std::hex << "FPCR " << before.fpcr << " -> " << after.fpcr;
+}
+
+// The control bit that flushes subnormals: FPCR.FZ (bit 24).
+constexpr std::uint64_t kFlushSubnormalsBits = std::uint64_t{1} << 24;
+#endif
 
 }  // namespace quillet_test
 
