@@ -38,20 +38,8 @@ elapsed() { printf '%d s' $((SECONDS - start)); }
 # --- packages ---------------------------------------------------------------
 
 packages=(g++-aarch64-linux-gnu qemu-user googletest cmake ninja-build lld)
-missing=()
-for pkg in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source "$root/scripts/apt.sh"
+apt_ensure "${packages[@]}"
 qemu=(qemu-aarch64 -L "$sysroot")
 
 # --- builds -----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "random.h"
 #include "bits.h"
 #include "dev_bits_table.h"
 #include "kernels.h"
@@ -36,32 +37,12 @@ using quillet_test::DevBitsCase;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// splitmix64.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1p-53; }
-  double Uniform(double lo, double hi) { return lo + (hi - lo) * Uniform(); }
-  std::size_t Below(std::size_t k) { return static_cast<std::size_t>(Next() % k); }
-  bool Chance(double probability) { return Uniform() < probability; }
-  double Gauss() {
-    const double r = std::sqrt(-2.0 * std::log(1.0 - Uniform()));
-    return r * std::cos(6.283185307179586 * Uniform());
-  }
-  template <class T>
-  T Pick(const std::vector<T>& choices) {
-    return choices[Below(choices.size())];
-  }
+using quillet_test::Rng;
 
- private:
-  std::uint64_t state_;
-};
+template <class T>
+T PickFrom(Rng& rng, const std::vector<T>& choices) {
+  return choices[rng.Below(choices.size())];
+}
 
 // Linear predictors t = -((x * coef) + eta) on and around every boundary of
 // the deviance's fast range [-36, 708] and of exp and log themselves.
@@ -139,7 +120,7 @@ double DrawX(Rng& rng, XKind kind) {
     case XKind::kWide:
       return rng.Gauss() * std::pow(10.0, rng.Uniform(-3.0, 3.0));
     case XKind::kExtreme:
-      return rng.Pick<double>(
+      return PickFrom<double>(rng, 
           {1e150, -1e150, 1e-310, -4e-320, 1e-200, 0.0, -0.0, 3.0, DBL_MAX, kInf, kNaN});
   }
   return 0.0;
@@ -155,7 +136,7 @@ double DrawT(Rng& rng, TKind kind) {
       return rng.Uniform(-36.7, -33.0);
     case TKind::kEdges:
     case TKind::kMixed:
-      return rng.Chance(0.3) ? rng.Pick(kEdgeT) : rng.Uniform(-40.0, 40.0);
+      return rng.Chance(0.3) ? PickFrom(rng, kEdgeT) : rng.Uniform(-40.0, 40.0);
   }
   return 0.0;
 }
@@ -169,7 +150,7 @@ double DrawY(Rng& rng, YKind kind) {
     case YKind::kNonEvents:
       return rng.Chance(0.9) ? 0.0 : 1.0;
     case YKind::kOdd:
-      return rng.Pick<double>({0.0, 1.0, 0.5, 2.0, -1.0, std::nextafter(1.0, 2.0), 0.999});
+      return PickFrom<double>(rng, {0.0, 1.0, 0.5, 2.0, -1.0, std::nextafter(1.0, 2.0), 0.999});
   }
   return 0.0;
 }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "random.h"
 #include "bits.h"
 
 // The test's own compilation of the per-target headers, for the instruction
@@ -62,37 +63,22 @@ std::uint64_t Scale() {
   return v > 0 ? static_cast<std::uint64_t>(v) : 1;
 }
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t Below(std::uint64_t k) { return Next() % k; }
-  double Uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(Next() >> 11) * 0x1p-53);
-  }
-  double Sign() { return (Next() & 1) ? -1.0 : 1.0; }
-  // A random significand in [1, 2): either all 52 bits random or only a few
-  // set, which makes exact ties and exact cancellations common.
-  double Significand() {
-    if (Next() & 1) return 1.0 + static_cast<double>(Next() >> 12) * 0x1p-52;
-    std::uint64_t m = 0;
-    const int bits = static_cast<int>(Below(4));
-    for (int i = 0; i < bits; ++i) m |= std::uint64_t{1} << Below(52);
-    return 1.0 + static_cast<double>(m) * 0x1p-52;
-  }
-  // sign * significand * 2^e, e uniform in [lo, hi].
-  double WithExponent(int lo, int hi) {
-    return Sign() * std::ldexp(Significand(), lo + static_cast<int>(Below(hi - lo + 1)));
-  }
+using quillet_test::Rng;
 
- private:
-  std::uint64_t state_;
-};
+// A random significand in [1, 2): either all 52 bits random or only a few
+// set, which makes exact ties and exact cancellations common.
+double Significand(Rng& g) {
+  if (g.Next() & 1) return 1.0 + static_cast<double>(g.Next() >> 12) * 0x1p-52;
+  std::uint64_t m = 0;
+  const int bits = static_cast<int>(g.Below(4));
+  for (int i = 0; i < bits; ++i) m |= std::uint64_t{1} << g.Below(52);
+  return 1.0 + static_cast<double>(m) * 0x1p-52;
+}
+
+// sign * significand * 2^e, e uniform in [lo, hi].
+double WithExponent(Rng& g, int lo, int hi) {
+  return g.Sign() * std::ldexp(Significand(g), lo + static_cast<int>(g.Below(hi - lo + 1)));
+}
 
 std::string Args(double a, double b, double c) {
   return "a = " + Show(a) + ", b = " + Show(b) + ", c = " + Show(c);
@@ -117,17 +103,17 @@ const FmaFamily kFmaFamilies[] = {
     // Independent magnitudes: c anywhere from far below to far above a*b.
     {"independent",
      [](Rng& g) {
-       const double a = g.WithExponent(-480, 480);
-       const double b = g.WithExponent(-480, 480);
+       const double a = WithExponent(g, -480, 480);
+       const double b = WithExponent(g, -480, 480);
        const int e = std::ilogb(a * b);
-       return FmaCase{a, b, g.WithExponent(std::max(e - 120, -1074), std::min(e + 120, 990))};
+       return FmaCase{a, b, WithExponent(g, std::max(e - 120, -1074), std::min(e + 120, 990))};
      }},
     // c close to -RN(a*b): the result is the product's rounding error or a
     // few ulps around it (massive cancellation).
     {"cancellation",
      [](Rng& g) {
-       const double a = g.WithExponent(-200, 200);
-       const double b = g.WithExponent(-200, 200);
+       const double a = WithExponent(g, -200, 200);
+       const double b = WithExponent(g, -200, 200);
        double c = -(a * b);
        const int steps = static_cast<int>(g.Below(5)) - 2;
        for (int i = 0; i < std::abs(steps); ++i) c = std::nextafter(c, steps > 0 ? INFINITY : -INFINITY);
@@ -137,10 +123,10 @@ const FmaFamily kFmaFamilies[] = {
     // sums land exactly on rounding midpoints and on powers of two.
     {"ties",
      [](Rng& g) {
-       const double a = g.WithExponent(-30, 30);
-       const double b = g.WithExponent(-30, 30);
+       const double a = WithExponent(g, -30, 30);
+       const double b = WithExponent(g, -30, 30);
        const int e = std::ilogb(a * b) + static_cast<int>(g.Below(120)) - 60;
-       const double c = g.Sign() * std::ldexp(g.Below(4) == 0 ? 1.0 : g.Significand(), e);
+       const double c = g.Sign() * std::ldexp(g.Below(4) == 0 ? 1.0 : Significand(g), e);
        return FmaCase{a, b, c};
      }},
     // Zeros of either sign in every position.
@@ -149,12 +135,12 @@ const FmaFamily kFmaFamilies[] = {
        const double z = g.Sign() * 0.0;
        switch (g.Below(4)) {
          case 0:
-           return FmaCase{z, g.WithExponent(-100, 100), g.Sign() * 0.0};
+           return FmaCase{z, WithExponent(g, -100, 100), g.Sign() * 0.0};
          case 1:
-           return FmaCase{g.WithExponent(-100, 100), z, g.WithExponent(-100, 100)};
+           return FmaCase{WithExponent(g, -100, 100), z, WithExponent(g, -100, 100)};
          case 2: {
-           const double a = g.WithExponent(-100, 100);
-           return FmaCase{a, g.WithExponent(-100, 100), z};
+           const double a = WithExponent(g, -100, 100);
+           return FmaCase{a, WithExponent(g, -100, 100), z};
          }
          default:
            return FmaCase{z, z, z};
@@ -189,10 +175,10 @@ TEST(MulAddSmall, UnflaggedResultsAreTheFusedOnes) {
   Rng rng(0x5a11);
   std::uint64_t flagged = 0, differ = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const double c = rng.WithExponent(-800, 800);
-    const double a = rng.WithExponent(-20, 20);
+    const double c = WithExponent(rng, -800, 800);
+    const double a = WithExponent(rng, -20, 20);
     const int target = std::ilogb(c) - 3 - static_cast<int>(rng.Below(58));
-    const double b = rng.Sign() * std::ldexp(rng.Significand(), target - std::ilogb(a));
+    const double b = rng.Sign() * std::ldexp(Significand(rng), target - std::ilogb(a));
     if (8.0 * std::fabs(a * b) > std::fabs(c)) continue;
     bool bad = false;
     const double got = MulAddSmall(a, b, c, &bad);
@@ -216,10 +202,10 @@ TEST(MulAddNear, UnflaggedResultsAreTheFusedOnesOfTheExactFactor) {
   Rng rng(0x4ea5);
   std::uint64_t unflagged = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const double c = rng.WithExponent(-500, 500);
-    const double big_a = rng.WithExponent(-20, 20);
+    const double c = WithExponent(rng, -500, 500);
+    const double big_a = WithExponent(rng, -20, 20);
     const int target = std::ilogb(c) - 4 - static_cast<int>(rng.Below(40));
-    const double b = rng.Sign() * std::ldexp(rng.Significand(), target - std::ilogb(big_a));
+    const double b = rng.Sign() * std::ldexp(Significand(rng), target - std::ilogb(big_a));
     double a = big_a;
     const int steps = static_cast<int>(rng.Below(9)) - 4;
     for (int s = 0; s < std::abs(steps); ++s) a = std::nextafter(a, steps > 0 ? INFINITY : -INFINITY);
@@ -271,7 +257,7 @@ const CoreFamily kExpFamilies[] = {
     {"tiny",
      [](Rng& g) {
        if (g.Below(16) == 0) return g.Sign() * 0.0;
-       return g.Sign() * std::ldexp(g.Significand(), -static_cast<int>(g.Below(1075)));
+       return g.Sign() * std::ldexp(Significand(g), -static_cast<int>(g.Below(1075)));
      }},
     // Every bit pattern of magnitude up to 708.
     {"bit_patterns",

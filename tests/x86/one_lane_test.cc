@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "random.h"
 #include "bits.h"
 #include "kernels.h"
 #include "one_lane.h"
@@ -20,23 +21,7 @@ namespace {
 using quillet_test::SameBits;
 using quillet_test::Show;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  double Uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(Next() >> 11) * 0x1p-53);
-  }
-  std::size_t Below(std::size_t k) { return static_cast<std::size_t>(Next() % k); }
-
- private:
-  std::uint64_t state_;
-};
+using quillet_test::Rng;
 
 struct Problem {
   std::size_t n, p;
