@@ -46,8 +46,8 @@ constexpr std::size_t kFewestVectorLanes = 2;
 constexpr std::size_t kFewestVectorLanes = 4;
 #endif
 // pre_sum over at most this many entries goes straight to the baseline's
-// kernel too (every target gives the same bits): the CPU check, about 7 ns,
-// would cost more than the vector kernels save.
+// kernel too (every target gives the same bits): the CPU check and the call
+// through the kernel table would cost more than the vector kernels save.
 constexpr std::size_t kFewestEntriesForVectors = 32;
 
 // pre_sum one lane wide, compiled for the baseline: the same function as

@@ -318,7 +318,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 class LargeIndex : public ::testing::TestWithParam<Entry> {
  protected:
   // Skips when the matrix has only 4 KiB pages (a pass over tens of GiB of
-  // them takes minutes here). The CI job that sets QUILLET_LARGE_INDEX_SLOW=1
+  // them takes minutes). The CI job that sets QUILLET_LARGE_INDEX_SLOW=1
   // fails instead, so that the check cannot quietly go missing there.
   void SetUp() override {
     if (SkipHere()) GTEST_SKIP() << kAsanSkip;
