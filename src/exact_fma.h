@@ -20,22 +20,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "lanes_scalar.h"
+
+// In the target's namespace, like everything compiled with a target's flags:
+// an inline function emitted by two targets must not be merged into one.
 namespace quillet {
+namespace QUILLET_TARGET_NS {
 namespace exact_fma {
-
-inline std::uint64_t Bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-inline double FromBits(std::uint64_t u) {
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
 
 // hi + lo = a + b exactly, hi = RN(a + b) (Knuth; no condition on a, b
 // other than no overflow).
@@ -77,10 +69,10 @@ inline double ExactFma(double a, double b, double c) {
   // the exact value (away from zero when ve has v's sign), onto the odd
   // neighbour. (v is not zero when inexact.) Without branches: whether to
   // move is as good as random.
-  const std::uint64_t vb = Bits(v);
+  const std::uint64_t vb = BitsOfDouble(v);
   const std::uint64_t move = static_cast<std::uint64_t>(ve != 0.0) & ~vb & 1u;
-  const std::uint64_t away = ((Bits(ve) ^ vb) >> 63) ^ 1u;
-  v = FromBits(vb + move * (2u * away) - move);
+  const std::uint64_t away = ((BitsOfDouble(ve) ^ vb) >> 63) ^ 1u;
+  v = DoubleFromBits(vb + move * (2u * away) - move);
   // An exact zero sum keeps the sign rules of th, which is RN(c + RN(a*b)):
   // a zero v must not turn th = -0 into +0.
   return v == 0.0 ? th : th + v;
@@ -156,6 +148,7 @@ inline double MulAddNear(double a, double b, double c, double bound, bool* bad) 
 }
 
 }  // namespace exact_fma
+}  // namespace QUILLET_TARGET_NS
 }  // namespace quillet
 
 #endif  // QUILLET_EXACT_FMA_H_

@@ -36,9 +36,9 @@
 namespace {
 
 namespace ns = quillet::emulated_fma_test;
-using quillet::exact_fma::ExactFma;
-using quillet::exact_fma::MulAddNear;
-using quillet::exact_fma::MulAddSmall;
+using ns::exact_fma::ExactFma;
+using ns::exact_fma::MulAddNear;
+using ns::exact_fma::MulAddSmall;
 using quillet_test::SameBits;
 using quillet_test::Show;
 
