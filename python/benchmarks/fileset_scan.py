@@ -56,7 +56,8 @@ import quillet
 import quillet.io
 from quillet._adjust import block_columns, chunk_columns
 from quillet.cli import FileColumns, parse_size
-from quillet.demo import make_genotypes, quick_defaults
+from quillet.demo import quick_defaults
+from quillet.testing import make_genotypes
 
 PENALTY = 1e-6  # the command line's default
 PHENO = "PHENO"

@@ -17,7 +17,7 @@ import numpy as np
 
 import quillet
 from quillet._core import default_threads
-from quillet.demo import make_genotypes
+from quillet.testing import make_genotypes
 
 
 def main():

@@ -42,7 +42,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import quillet
-from quillet.demo import make_genotypes
+from quillet.testing import make_genotypes
 
 PENALTY = 1e-6      # the package's default, for the old scan and forward_select alike
 TOL = 1e-10         # refit tolerance, the package's default

@@ -33,9 +33,9 @@ from ._stats import bonferroni_threshold, chi2_pvalue, genomic_inflation
 from ._version import __version__
 from .io import InputError
 from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning,
-                     binomial_deviance, fit_logistic)
-from .selection import (AdjustedScanResult, SelectionResult, Step, adjusted_scan,
-                        forward_select)
+                     binomial_deviance, firth_lr_test, fit_logistic)
+from .results import AdjustedScanResult, SelectionResult, Step
+from .selection import adjusted_scan, forward_select
 
 __all__ = [
     "__version__",
@@ -44,6 +44,6 @@ __all__ = [
     "AdjustedScanResult", "SelectionResult", "Step", "adjusted_scan", "forward_select",
     "InputError",
     "ConvergenceWarning", "PerfectSeparationWarning", "MissingDataWarning",
-    "LogisticFit", "binomial_deviance", "fit_logistic",
+    "LogisticFit", "binomial_deviance", "firth_lr_test", "fit_logistic",
     "bonferroni_threshold", "chi2_pvalue", "genomic_inflation",
 ]

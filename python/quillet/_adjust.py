@@ -90,6 +90,8 @@ class ModelState:
     project: np.ndarray     # [basis_w, used / used rows]: projections and the column mean
     unused: np.ndarray      # indices of rows with weight 0
     deviance: float
+    powers: np.ndarray      # (2, n): row weights of the third and fourth powers (see power_sums)
+    groups: np.ndarray      # (n, 2): used controls, used cases, as 0/1 columns
 
     @classmethod
     def from_fit(cls, z: np.ndarray, y: np.ndarray, w: np.ndarray, eta: np.ndarray,
@@ -107,8 +109,10 @@ class ModelState:
         used = (w > 0.0).astype(np.float64)
         project = np.asfortranarray(np.column_stack([basis_w, used / used.sum()]))
         unused = np.flatnonzero(w == 0.0)
+        powers = np.stack([ww * (1.0 - 2.0 * mu), ww * ((1.0 - mu) ** 3 + mu ** 3)])
+        groups = np.column_stack([used * (y != 1.0), used * (y == 1.0)])
         return cls(y, w, np.where(w > 0.0, eta, 0.0), mu, var_w, basis, basis_w, project,
-                   unused, float(deviance))
+                   unused, float(deviance), powers, groups)
 
 
 @dataclass
@@ -124,13 +128,18 @@ class AdjustedArrays:
     n_missing: np.ndarray   # missing values filled in, per column
     mean: np.ndarray        # mean over the used rows, missing values left out
     resid_w: np.ndarray     # (y - mu) * w, per row
+    t3: np.ndarray          # sum of w mu (1 - mu) (1 - 2 mu) x_r^3 (see upper_bound)
+    t4: np.ndarray          # sum of w mu (1 - mu) ((1 - mu)^3 + mu^3) x_r^4
+    group_sum: np.ndarray   # (2, p): sum of the values present in used controls, cases
+    group_n: np.ndarray     # (2, p): how many values are present there
 
     @classmethod
     def empty(cls, n: int, p: int) -> "AdjustedArrays":
         def nan():
             return np.full(p, np.nan)
         return cls(nan(), nan(), nan(), nan(), nan(), np.zeros(p, dtype=np.int64), nan(),
-                   np.empty(n))
+                   np.empty(n), nan(), nan(), np.full((2, p), np.nan),
+                   np.zeros((2, p), dtype=np.int64))
 
 
 def residualise(state: ModelState, buf: np.ndarray, source: np.ndarray | None = None,
@@ -226,6 +235,10 @@ def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray
     # BLAS the same float64 Fortran-ordered operand of the block's shape, so
     # a column gets the same bits whichever way its block went (which may
     # depend on what its thread met before).
+    with np.errstate(invalid="ignore"):
+        present = ~np.isnan(src) if src.dtype.kind == "f" else np.ones(src.shape, dtype=bool)
+        out.group_n[:, a:b] = state.groups.T @ present
+        out.group_sum[:, a:b] = state.groups.T @ np.where(present, src, 0.0)
     direct = (not scratch.dirty and not state.unused.size and src.dtype == np.float64
               and src.flags.f_contiguous)
     if direct:
@@ -239,8 +252,11 @@ def _score_block(state: ModelState, src: np.ndarray, a: int, penalty: np.ndarray
         full = residualise(state, buf, tmp=tmp)
     proj = full[:-1]
     out.mean[a:b] = full[-1]
-    if bounds:  # a pass over the block that only the selection's bounds need
+    if bounds:  # passes over the block that only the bounds on the exact improvement need
         out.xmax[a:b] = np.maximum(buf.max(axis=0), -buf.min(axis=0))
+        squares = buf * buf
+        out.t3[a:b] = state.powers[0] @ (squares * buf)
+        out.t4[a:b] = state.powers[1] @ (squares * squares)
     _raw_calc_dev_binary(buf, state.y, state.mu, state.eta, state.var_w, state.w, scratch.resid,
                          penalty[a:b], out.info[a:b], out.coef[a:b], out.dev[a:b])
     out.info_raw[a:b] = out.info[a:b] + np.einsum("kj,kj->j", proj, proj)
@@ -365,7 +381,8 @@ def scan_adjusted(x, state: ModelState, ranges: Sequence[tuple[int, int]],
     return out
 
 
-_RESULTS = ("info", "coef", "dev", "info_raw", "xmax", "n_missing", "mean")
+_RESULTS = ("info", "coef", "dev", "info_raw", "xmax", "n_missing", "mean", "t3", "t4")
+_GROUP_RESULTS = ("group_sum", "group_n")
 
 
 def _score_task(source, a: int, b: int, state: ModelState, penalty: np.ndarray,
@@ -374,7 +391,7 @@ def _score_task(source, a: int, b: int, state: ModelState, penalty: np.ndarray,
     data = source.read(a, b)
     part = scan_adjusted(np.asarray(data), state, [(0, b - a)], penalty, 1, missing,
                          bounds=bounds)
-    return {name: getattr(part, name) for name in _RESULTS}
+    return {name: getattr(part, name) for name in _RESULTS + _GROUP_RESULTS}
 
 
 def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.ndarray,
@@ -395,6 +412,8 @@ def _scan_distributed(client, source, chunks, state: ModelState, penalty: np.nda
         part = future.result()
         for name in _RESULTS:
             getattr(out, name)[a:b] = part[name]
+        for name in _GROUP_RESULTS:
+            getattr(out, name)[:, a:b] = part[name]
         if on_block is not None:
             on_block(b - a)
 
@@ -431,25 +450,36 @@ def upper_bound(arrays: AdjustedArrays, penalty: np.ndarray, deviance: float) ->
     For 0/1 responses the maximised log-likelihood of the larger model is at
     most sum(w * (y - m) * offset) - sum(w * H(m)) for any m in [0, 1]^n that
     satisfies its score equations [Z x]' w (y - m) = 0 (H is the binary
-    entropy). m = mu + c * mu (1 - mu) x_r, with c = U / I the unpenalised
-    one-step coefficient (score U, residual information I), satisfies them at
-    the current optimum. Expanding H around mu, the linear terms cancel (x_r is
-    W-orthogonal to the model's linear predictor) and what is left is at most
+    entropy; this is the Fenchel dual of log(1 + e^eta)). Against the current
+    fit that bounds the improvement by 2 sum_i w_i KL(m_i || mu_i). The point
+    m = mu + d, d = c mu (1 - mu) x_r, with c = U / I the unpenalised one-step
+    coefficient (score U, residual information I), satisfies the score
+    equations at the current optimum. With lam = |c| max_i |x_r,i|, no row's
+    m moves further than lam times its distance to the nearer end, and two
+    bounds on the divergence follow:
 
-        U^2 / I / (1 - lam)^2,    lam = |c| * max_i |x_r,i|,
+        U^2 / I / (1 - lam)^2                                 (second order)
+        U^2 / I - c^3 t3 / 3 + c^4 t4 / (6 (1 - lam)^3)        (third order)
 
-    the score statistic inflated by how far m moves towards 0 or 1 (each
-    row's move is at most lam times its distance to the nearer end). Where
-    lam >= 1 the bound is the current deviance itself (no model does better
-    than deviance 0). The bound is exact to second order, so it is tight for
-    the weak effects that make up most of a scan.
+    the second from KL's Taylor series to third order with the fourth-order
+    remainder bounded over the interval (t3 and t4 are the column's weighted
+    sums of x_r^3 and x_r^4, see :class:`AdjustedArrays`). The third-order
+    bound agrees with the exact improvement (and with the one-step lower
+    bound) up to fourth-order terms, so it pins the weak effects that make up
+    most of a scan. Where lam >= 1 the bound is the current deviance itself
+    (no model does better than deviance 0).
     """
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         score = arrays.coef * (arrays.info + penalty)
         c = score / arrays.info
         stat = score * c
         lam = np.abs(c) * arrays.xmax
-        bound = np.where(lam < 1.0, stat / (1.0 - lam) ** 2, deviance)
+        inside = lam < 1.0
+        second = np.where(inside, stat / (1.0 - lam) ** 2, deviance)
+        third = np.where(inside, stat - c ** 3 * arrays.t3 / 3.0
+                         + c ** 4 * arrays.t4 / (6.0 * (1.0 - lam) ** 3), deviance)
+        # Either may be NaN for a column without information; the other then is too.
+        bound = np.fmin(second, third)
     return np.minimum(bound, deviance)
 
 

@@ -32,6 +32,7 @@ def progress_bar(progress: bool | None, **kwargs: Any) -> Any:
         from tqdm.auto import tqdm
     except ImportError:
         if progress:
-            raise ImportError('progress bars need tqdm: pip install "quillet[progress]"') from None
+            raise ImportError("progress bars need tqdm, a dependency of quillet: reinstall "
+                              "quillet with pip") from None
         return _NoBar()
     return tqdm(file=sys.stderr, **kwargs)

@@ -2,14 +2,16 @@
 genotype files, streamed from disk.
 
     quillet scan   --bfile PREFIX --pheno FILE [--covar FILE] --out OUT
-    quillet select --bfile PREFIX --pheno FILE [--covar FILE] --max-steps K --out OUT
+    quillet select --bfile PREFIX --pheno FILE [--covar FILE] [--max-steps K] --out OUT
 
 The options follow the habits of genetics tools (``--bfile``, ``--pheno``,
 ``--pheno-name``, ``--covar``, ``--covar-name``, ``--threads``, ``--memory``,
 ``--out``). Every output is written under a temporary name and renamed only
-once all of them are complete, so a run that fails leaves nothing half
-written. A problem with the inputs is one line on stderr naming the file and
-the problem, and exit status 2.
+once all of them are complete, so a run that fails leaves nothing behind.
+Every failure is one line on stderr naming the file or the problem, and a
+non-zero exit status: 2 for bad input or options, 130 when interrupted, 1
+for anything else (a full disk, a missing package, an internal error).
+Warnings go to the log and, once each, to stderr.
 """
 
 from __future__ import annotations
@@ -21,6 +23,8 @@ import re
 import shlex
 import sys
 import time
+import warnings
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Sequence
 
@@ -92,12 +96,37 @@ def _threshold(text: str) -> str | float:
     return value
 
 
+def _refit_below(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a p-value: {text!r}") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"lies in (0, 1] (1 refits every variant), got {value}")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line, like every other error
+    of the command (argparse's own print the usage first)."""
+
+    def error(self, message: str):  # type: ignore[override]
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+_PHENO_HELP = ("phenotype table: header FID IID NAME..., whitespace or tabs; coded 0/1 "
+               "(control/case), or 1/2 as PLINK codes it, in which case 0 is missing too; "
+               "-9 and NA are missing under both")
+DEFAULT_MAX_STEPS = 50
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="quillet", description="Covariate-adjusted logistic scans and forward selection "
         "over genotype files (PLINK .bed/.bim/.fam or a NumPy .npy matrix).")
     parser.add_argument("--version", action="version", version=f"quillet {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,select}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,select}",
+                                parser_class=_Parser)
 
     def common(p: argparse.ArgumentParser) -> None:
         src = p.add_mutually_exclusive_group(required=True)
@@ -106,9 +135,7 @@ def _parser() -> argparse.ArgumentParser:
         src.add_argument("--npy", metavar="FILE",
                          help="NumPy .npy matrix, samples x columns; row i is the sample "
                               "with FID and IID i (0-based) in the tables")
-        p.add_argument("--pheno", metavar="FILE", required=True,
-                       help="phenotype table: header FID IID NAME..., whitespace or tabs; "
-                            "coded 0/1, or 1/2 (control/case) with 0, -9 or NA missing")
+        p.add_argument("--pheno", metavar="FILE", required=True, help=_PHENO_HELP)
         p.add_argument("--pheno-name", metavar="COL", help="phenotype column (default: the first)")
         p.add_argument("--covar", metavar="FILE", help="covariate table, keyed like --pheno")
         p.add_argument("--covar-name", metavar="COLS",
@@ -127,21 +154,34 @@ def _parser() -> argparse.ArgumentParser:
 
     scan = sub.add_parser("scan", help="score every variant against the covariate model",
                           description="Fits the covariates-only model and scores every "
-                          "variant with the covariate-adjusted one-step statistic. Writes "
-                          "OUT.tsv (OUT.tsv.gz with --gzip), OUT.manhattan.png, OUT.qq.png "
-                          "and OUT.log.")
+                          "variant with the covariate-adjusted one-step statistic, then refits "
+                          "exactly every variant whose p-value could lie below --refit-below "
+                          "and whose bounds do not pin it (TEST = REFIT). Writes OUT.tsv "
+                          "(OUT.tsv.gz with --gzip), OUT.manhattan.png, OUT.qq.png and OUT.log.")
     common(scan)
     scan.add_argument("--gzip", action="store_true", help="write OUT.tsv.gz")
     scan.add_argument("--dask", metavar="ADDRESS",
                       help="run the scan on this dask.distributed scheduler; the workers read "
                            "their own blocks from the same file paths")
+    scan.add_argument("--refit-below", type=_refit_below, default=0.05, metavar="P",
+                      help="refit exactly every variant whose p-value could lie below P "
+                           "(default 0.05; 1 refits every variant)")
+    scan.add_argument("--no-refits", action="store_true",
+                      help="report the one-step statistic of every variant (fastest; the "
+                           "p-values of rare or strong effects are then only bounds)")
+    scan.add_argument("--firth", action="store_true",
+                      help="refit with Firth's penalised likelihood and its likelihood-ratio "
+                           "test (TEST = FIRTH): finite estimates where a variant's carriers "
+                           "are all cases or all controls")
     select = sub.add_parser("select", help="forward selection of variants",
                             description="Forward selection over the variants, covariates always "
                             "in the model. Writes OUT.selection.tsv, OUT.model.tsv, "
                             "OUT.path.png and OUT.log.")
     common(select)
-    select.add_argument("--max-steps", type=_positive_int, required=True, metavar="K",
-                        help="most variants to add")
+    select.add_argument("--max-steps", type=_positive_int, default=DEFAULT_MAX_STEPS,
+                        metavar="K",
+                        help=f"most variants to add (default {DEFAULT_MAX_STEPS}; the threshold "
+                             "usually stops the selection first)")
     select.add_argument("--threshold", type=_threshold, default="bonferroni",
                         metavar="bonferroni|P",
                         help="stop when the best variant's likelihood-ratio p-value is above "
@@ -150,14 +190,29 @@ def _parser() -> argparse.ArgumentParser:
 
 
 class _Outputs:
-    """Output files written under temporary names, renamed together at the end."""
+    """Output files written under temporary names next to their final ones,
+    renamed together once every one is complete.
 
-    def __init__(self, out: str):
+    Every final name is checked before any work starts (the directory exists
+    and can be written, no final name is a directory), so that the common
+    ways of failing to write cost nothing; whatever still goes wrong later
+    (a full disk) removes every file of the run, renamed ones included."""
+
+    def __init__(self, out: str, suffixes: list[str]):
         self.out = out
         self.pending: list[tuple[Path, Path]] = []
         parent = Path(out).parent
         if not parent.is_dir():
-            raise io.InputError(f"{out}: the output directory {parent} does not exist")
+            problem = "is not a directory" if parent.exists() else "does not exist"
+            raise io.InputError(f"{out}: the output directory {parent} {problem}")
+        if not os.access(parent, os.W_OK | os.X_OK):
+            raise io.InputError(f"{out}: the output directory {parent} cannot be written "
+                                "(permission denied)")
+        for suffix in suffixes:
+            final = Path(out + suffix)
+            if final.is_dir():
+                raise io.InputError(f"{final}: is a directory, so the output cannot be "
+                                    "written there")
 
     def path(self, suffix: str) -> Path:
         final = Path(self.out + suffix)
@@ -165,14 +220,31 @@ class _Outputs:
         self.pending.append((temp, final))
         return temp
 
-    def commit(self) -> list[str]:
+    def final_name(self, path: str) -> str:
+        """The final name of a temporary one (for messages), else ``path``."""
         for temp, final in self.pending:
-            os.replace(temp, final)
-        return [str(final) for _, final in self.pending]
+            if str(temp) == str(path):
+                return str(final)
+        return str(path)
+
+    def commit(self) -> list[str]:
+        renamed: list[Path] = []
+        try:
+            for temp, final in self.pending:
+                os.replace(temp, final)
+                renamed.append(final)
+        except BaseException:
+            for final in renamed:
+                final.unlink(missing_ok=True)
+            raise
+        return [str(final) for final in renamed]
 
     def discard(self) -> None:
         for temp, _ in self.pending:
-            temp.unlink(missing_ok=True)
+            try:
+                temp.unlink(missing_ok=True)
+            except OSError:  # nothing more can be done about it here
+                pass
 
 
 def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
@@ -232,9 +304,37 @@ def _client(address: str | None):
         raise io.InputError(f"--dask {address}: cannot reach the scheduler ({err})") from None
 
 
-def _scan(args, outputs: _Outputs) -> None:
-    import pandas as pd
+def _log_refits(res) -> None:
+    if res.refit_below is None:
+        log.info("refits off: every variant reports the one-step statistic")
+        return
+    codes = {code: int((res.errcode == code).sum()) for code in ("SEPARATED", "NOT_CONVERGED")}
+    log.info("%d variant(s) refitted exactly%s in %.2f s (their p-value could lie below %g "
+             "and the bounds did not pin it)%s", res.refits, " by Firth's method" if res.firth
+             else "", res.refit_seconds, res.refit_below,
+             "".join(f"; {v} {k.lower().replace('_', ' ')}" for k, v in codes.items() if v))
+    if codes["SEPARATED"]:
+        log.warning("warning: %d variant(s) separate cases from controls (for example all "
+                    "carriers are cases): their likelihood rises without bound, so BETA is "
+                    "infinite and CHISQ that of the limit (ERRCODE SEPARATED)%s",
+                    codes["SEPARATED"], "" if res.firth else "; --firth gives finite estimates")
 
+
+def _scan_table(res, table, names) -> Any:
+    """The scan's table: the variant's fields from the .bim, then
+    :meth:`AdjustedScanResult.to_frame`'s columns, P written from LOG10P."""
+    from .results import format_p
+
+    frame = res.to_frame().reset_index()
+    frame.insert(0, "CHROM", table["CHROM"].to_numpy())
+    frame.insert(1, "POS", table["POS"].to_numpy())
+    frame.insert(3, "A1", table["A1"].to_numpy())
+    frame.insert(4, "A2", table["A2"].to_numpy())
+    frame["P"] = format_p(frame["P"].to_numpy(), frame["LOG10P"].to_numpy())
+    return frame
+
+
+def _scan(args, outputs: _Outputs) -> None:
     from .selection import adjusted_scan
 
     source, matched, table, names = _load(args)
@@ -244,24 +344,22 @@ def _scan(args, outputs: _Outputs) -> None:
         res = adjusted_scan(source, matched.y, covariates=_covariates(matched),
                             penalty=args.penalty, missing=args.missing, names=names,
                             threads=args.threads, progress=False if args.no_progress else None,
-                            memory=args.memory, client=client)
+                            memory=args.memory, client=client, refits=not args.no_refits,
+                            refit_below=args.refit_below, firth=args.firth)
     finally:
         if client is not None:
             client.close()
     seconds = time.perf_counter() - t0
     n = matched.n_samples
     p = source.shape[1]
-    frame = pd.DataFrame({
-        "CHROM": table["CHROM"].to_numpy(), "POS": table["POS"].to_numpy(),
-        "ID": names, "A1": table["A1"].to_numpy(), "A2": table["A2"].to_numpy(),
-        "N": n - res.n_missing, "A1_FREQ": res.mean / 2.0, "COEF": res.coef,
-        "IMPROVEMENT": res.improvement, "P": res.pvalue})
-    lam = genomic_inflation(res.improvement)
+    lam = genomic_inflation(res.statistic)
     log.info("scanned %d variants in %.2f s (%.1f ns per genotype); genomic inflation "
              "lambda_GC = %.4f", p, seconds, seconds / max(n * p, 1) * 1e9, lam)
+    _log_refits(res)
     tsv = outputs.path(".tsv.gz" if args.gzip else ".tsv")
-    frame.to_csv(tsv, sep="\t", index=False, na_rep="NA", float_format="%.6g",
-                 compression="gzip" if args.gzip else None)
+    _scan_table(res, table, names).to_csv(tsv, sep="\t", index=False, na_rep="NA",
+                                          float_format="%.6g",
+                                          compression="gzip" if args.gzip else None)
     if not args.no_plots:
         _scan_plots(args, outputs, res, table)
 
@@ -290,9 +388,14 @@ def _scan_plots(args, outputs: _Outputs, res, table) -> None:
     _save_figure(outputs, ".qq.png", (5.5, 5.5), lambda ax: plot.qq(log10p, ax=ax, title=name))
 
 
+_VARIANT_FIELDS = ("CHROM", "POS", "A1", "A2")
+
+
 def _select(args, outputs: _Outputs) -> None:
+    import pandas as pd
     from scipy.stats import chi2
 
+    from .results import format_p
     from .selection import forward_select
 
     source, matched, table, names = _load(args)
@@ -304,17 +407,26 @@ def _select(args, outputs: _Outputs) -> None:
                          progress=False if args.no_progress else None, memory=args.memory)
     log.info("selection: %d variant(s) in %.2f s; stopped: %s", len(res.steps),
              time.perf_counter() - t0, res.stop_reason)
-    steps = res.to_frame().reset_index().rename(columns={"name": "ID", "column": "INDEX"})
+    steps = res.to_frame().reset_index()
     where = table.iloc[steps["INDEX"].to_numpy()]
     for k, col in enumerate(("CHROM", "POS")):
-        steps.insert(1 + k, col, where[col].to_numpy())
-    for col in ("A1", "A2"):
-        steps.insert(steps.columns.get_loc("ID") + 1 + ("A1", "A2").index(col), col,
-                     where[col].to_numpy())
+        steps.insert(2 + k, col, where[col].to_numpy())
+    at = steps.columns.get_loc("ID") + 1
+    for k, col in enumerate(("A1", "A2")):
+        steps.insert(at + k, col, where[col].to_numpy())
+    steps["P"] = format_p(steps["P"].to_numpy(dtype=float), steps["LOG10P"].to_numpy(dtype=float))
     steps.to_csv(outputs.path(".selection.tsv"), sep="\t", index=False, na_rep="NA",
                  float_format="%.6g")
-    res.summary().to_csv(outputs.path(".model.tsv"), sep="\t", na_rep="NA",
-                         float_format="%.6g")
+    model = res.summary().reset_index()
+    # The variant terms get their place in the genome; intercept and
+    # covariates have none.
+    chosen = dict(zip(res.columns, range(len(res.steps))))
+    rows = [None] * (len(model) - len(chosen)) + [table.iloc[j] for j in chosen]
+    for k, col in enumerate(_VARIANT_FIELDS):
+        model.insert(1 + k, col, pd.Series([pd.NA if r is None else r[col] for r in rows],
+                                           dtype=object))
+    model.to_csv(outputs.path(".model.tsv"), sep="\t", index=False, na_rep="NA",
+                 float_format="%.6g")
     if not args.no_plots:
         from . import plot
 
@@ -322,43 +434,99 @@ def _select(args, outputs: _Outputs) -> None:
             res, ax=ax, title=f"{Path(args.out).name}: forward selection"))
 
 
+def _one_line(text: str) -> str:
+    return "; ".join(part.strip() for part in str(text).splitlines() if part.strip())
+
+
+def _describe(err: BaseException, outputs: _Outputs | None) -> tuple[str, int]:
+    """The one error line and exit status of a failed run."""
+    if isinstance(err, KeyboardInterrupt):
+        return "interrupted; nothing was written", 130
+    if isinstance(err, (io.InputError, ValueError)):
+        return f"error: {_one_line(err)}", 2
+    if isinstance(err, ImportError):
+        return (f"error: a package the command needs cannot be imported ({_one_line(err)}); "
+                "reinstall quillet with pip"), 1
+    if isinstance(err, MemoryError):
+        return "error: out of memory (try a smaller --memory or fewer --threads)", 1
+    if isinstance(err, OSError):
+        name = getattr(err, "filename", None)
+        reason = err.strerror or _one_line(err)
+        if name is not None:
+            shown = outputs.final_name(name) if outputs is not None else str(name)
+            return f"error: {shown}: {reason}", 1
+        return f"error: {_one_line(err)}", 1
+    return (f"error: internal error ({type(err).__name__}: {_one_line(err)}); "
+            "QUILLET_DEBUG=1 prints where"), 1
+
+
+@contextmanager
+def _warnings_logged():
+    """Python warnings of the run as the log's warnings, each text once:
+    plain words on stderr and in the log, not a source line."""
+    seen: set[str] = set()
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        text = _one_line(message)
+        if text not in seen:
+            seen.add(text)
+            log.warning("warning: %s", text)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        yield
+
+
+_OUTPUTS = {"scan": [".tsv", ".tsv.gz", ".manhattan.png", ".qq.png", ".log"],
+            "select": [".selection.tsv", ".model.tsv", ".path.png", ".log"]}
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line; returns the exit status (2 for bad input)."""
+    """Runs the command line; returns the exit status (2 for bad input, 130
+    when interrupted, 1 for other failures)."""
     argv = list(sys.argv[1:] if argv is None else argv)
     args = _parser().parse_args(argv)
     threads = args.threads if args.threads is not None else default_threads()
     args.threads = threads
     outputs: _Outputs | None = None
     handler: logging.Handler | None = None
-    console = logging.StreamHandler(sys.stderr)
-    console.setFormatter(logging.Formatter("quillet: %(message)s"))
-    console.addFilter(lambda record: not getattr(record, "file_only", False))
-    log.addHandler(console)
+    # What happens goes to stdout, as a log; stderr holds only warnings and
+    # the one line of a failure.
+    said = logging.StreamHandler(sys.stdout)
+    said.addFilter(lambda record: record.levelno < logging.WARNING
+                   and not getattr(record, "file_only", False))
+    warned = logging.StreamHandler(sys.stderr)
+    warned.setLevel(logging.WARNING)
+    consoles = (said, warned)
+    for console in consoles:
+        console.setFormatter(logging.Formatter("quillet: %(message)s"))
+        log.addHandler(console)
     previous = log.level, log.propagate
     log.setLevel(logging.INFO)
     # The run's messages go to stderr and OUT.log, once: not also through
     # whatever handlers an embedding program gave the root logger.
     log.propagate = False
     try:
-        outputs = _Outputs(args.out)
-        log_path = outputs.path(".log")
-        handler = logging.FileHandler(log_path, mode="w", encoding="utf-8")
-        handler.setFormatter(logging.Formatter("%(asctime)s %(message)s", "%H:%M:%S"))
-        log.addHandler(handler)
-        # The command and the settings are for the log file; stderr stays free
-        # for what happens, and a bad input there is its one error line.
-        quiet = {"file_only": True}
-        log.info("quillet %s: %s", __version__, shlex.join(["quillet"] + argv), extra=quiet)
-        log.info("threads %d, memory budget %.0f MiB", threads, args.memory / 2**20,
-                 extra=quiet)
-        t0 = time.perf_counter()
-        (_scan if args.command == "scan" else _select)(args, outputs)
-        log.info("done in %.2f s; writing %s", time.perf_counter() - t0,
-                 ", ".join(str(final) for _, final in outputs.pending))
-        handler.close()
-        log.removeHandler(handler)
-        handler = None
-        outputs.commit()
+        with _warnings_logged():
+            outputs = _Outputs(args.out, _OUTPUTS[args.command])
+            log_path = outputs.path(".log")
+            handler = logging.FileHandler(log_path, mode="w", encoding="utf-8")
+            handler.setFormatter(logging.Formatter("%(asctime)s %(message)s", "%H:%M:%S"))
+            log.addHandler(handler)
+            # The command and the settings are for the log file only.
+            quiet = {"file_only": True}
+            log.info("quillet %s: %s", __version__, shlex.join(["quillet"] + argv), extra=quiet)
+            log.info("threads %d, memory budget %.0f MiB", threads, args.memory / 2**20,
+                     extra=quiet)
+            t0 = time.perf_counter()
+            (_scan if args.command == "scan" else _select)(args, outputs)
+            log.info("done in %.2f s; writing %s", time.perf_counter() - t0,
+                     ", ".join(str(final) for _, final in outputs.pending))
+            handler.close()
+            log.removeHandler(handler)
+            handler = None
+            outputs.commit()
         return 0
     except BaseException as err:
         # Nothing of a failed run stays behind, its log included.
@@ -367,12 +535,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             log.removeHandler(handler)
         if outputs is not None:
             outputs.discard()
-        if isinstance(err, (io.InputError, ValueError)):
-            print(f"quillet: error: {err}", file=sys.stderr)
-            return 2
-        raise
+        if isinstance(err, SystemExit):
+            raise
+        line, status = _describe(err, outputs)
+        if os.environ.get("QUILLET_DEBUG") and status != 2:
+            import traceback
+
+            traceback.print_exception(err)
+        print(f"quillet: {line}", file=sys.stderr)
+        return status
     finally:
-        log.removeHandler(console)
+        for console in consoles:
+            log.removeHandler(console)
         log.setLevel(previous[0])
         log.propagate = previous[1]
 

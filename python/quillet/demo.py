@@ -25,8 +25,6 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-import warnings
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -35,102 +33,7 @@ from ._core import calc_dev_binary, default_threads
 from ._library import library
 from .models import expit
 from .selection import forward_select
-
-# Columns are generated in blocks of this many so that the stream of random
-# numbers, and hence the data, depends on the seed and the size only.
-_GEN_BLOCK = 1024
-
-
-@dataclass
-class GenotypeData:
-    x: np.ndarray           # (n, p) Fortran-ordered float64 allele counts, NaN = missing call
-    y: np.ndarray           # 0/1 case status
-    covariates: np.ndarray  # (n, 2): age in years, sex (0/1)
-    maf: np.ndarray         # minor-allele frequency of each column
-    causal: np.ndarray      # indices of the causal columns, sorted
-    effects: np.ndarray     # their log odds ratios per allele
-
-
-COVARIATE_NAMES = ["age", "sex"]
-
-
-def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1,
-                   missing: float = 0.0) -> GenotypeData:
-    """Reproducible genotype-like data with ``causal`` causal columns.
-
-    Minor-allele frequencies follow a distribution skewed towards rare variants
-    (0.01 + 0.49 * Beta(1, 2)), as in real marker panels. Causal columns get a
-    common allele (frequency 0.2 to 0.5) and a log odds ratio of 0.3 to 0.5 per
-    allele with a random sign: odds ratios 1.35 to 1.65, each detectable at
-    n = 5,000 but none dominant. Age (40 to 80) and sex raise the risk too,
-    by 0.03 per year and 0.4. About 40% of samples are cases. A share
-    ``missing`` of the calls is then set to NaN, as genotyping leaves them.
-    """
-    rng = np.random.default_rng(seed)
-    maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
-    k = min(causal, p)
-    causal_idx = np.sort(rng.choice(p, size=k, replace=False))
-    maf[causal_idx] = rng.uniform(0.2, 0.5, size=k)
-    effects = rng.uniform(0.3, 0.5, size=k) * rng.choice([-1.0, 1.0], size=k)
-
-    x = np.empty((n, p), order="F")
-    for a in range(0, p, _GEN_BLOCK):
-        b = min(a + _GEN_BLOCK, p)
-        f = maf[a:b, None].astype(np.float32)
-        # Single-precision uniforms are plenty to split [0, 1) at two
-        # thresholds, and halve the time of the largest step of the demo.
-        u = rng.random((b - a, n), dtype=np.float32)
-        # Hardy-Weinberg: P(2 copies) = f^2, P(at least 1) = 1 - (1 - f)^2.
-        block = x[:, a:b].T  # the transpose of a Fortran block is C-ordered rows
-        np.less(u, 1.0 - (1.0 - f) ** 2, out=block, casting="unsafe")
-        block += u < f * f
-
-    age = rng.uniform(40.0, 80.0, size=n)
-    sex = rng.integers(0, 2, size=n).astype(np.float64)
-    centred = x[:, causal_idx] - 2.0 * maf[causal_idx]
-    eta = np.log(0.4 / 0.6) + centred @ effects + 0.03 * (age - 60.0) + 0.4 * (sex - 0.5)
-    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)
-    if missing > 0.0:
-        for a in range(0, p, _GEN_BLOCK):
-            b = min(a + _GEN_BLOCK, p)
-            block = x[:, a:b]
-            block[rng.random(block.shape, dtype=np.float32) < missing] = np.nan
-    return GenotypeData(x, y, np.column_stack([age, sex]), maf, causal_idx, effects)
-
-
-def write_fileset(data: GenotypeData, prefix: str, chromosomes: int = 22) -> list[str]:
-    """Writes ``data`` as genetics tools keep it: PREFIX.bed/.bim/.fam (PLINK 1
-    binary fileset, missing calls as missing), PREFIX.pheno (case/control
-    coded 1/2, PLINK's habit) and PREFIX.covar (age, sex), both keyed by FID
-    and IID. Variants are spread over ``chromosomes`` chromosomes in
-    increasing position. Returns the variant IDs."""
-    from bed_reader import to_bed
-
-    n, p = data.x.shape
-    fid = [f"fam{i // 2 + 1}" for i in range(n)]  # two samples a family
-    iid = [f"s{i + 1}" for i in range(n)]
-    chrom = 1 + (np.arange(p) * chromosomes) // max(p, 1)
-    first = np.searchsorted(chrom, chrom)          # each chromosome's first variant
-    pos = 10_000 + 20_000 * (np.arange(p) - first)
-    ids = [f"rs{100_000 + j}" for j in range(p)]
-    rng = np.random.default_rng(0)
-    alleles = np.array(list("ACGT"))
-    a1 = alleles[rng.integers(0, 4, p)]
-    a2 = alleles[(np.searchsorted(alleles, a1) + rng.integers(1, 4, p)) % 4]
-    to_bed(prefix + ".bed", data.x, properties={
-        "fid": fid, "iid": iid, "sex": (data.covariates[:, 1] + 1).astype(int),
-        "chromosome": [str(c) for c in chrom], "sid": ids, "bp_position": pos,
-        "allele_1": a1, "allele_2": a2}, count_A1=True)
-    with open(prefix + ".pheno", "w") as f:
-        f.write("FID\tIID\tcase\n")
-        for a, b, v in zip(fid, iid, data.y):
-            f.write(f"{a}\t{b}\t{int(v) + 1}\n")
-    with open(prefix + ".covar", "w") as f:
-        f.write("FID\tIID\tage\tsex\n")
-        for a, b, (age, sex) in zip(fid, iid, data.covariates):
-            f.write(f"{a}\t{b}\t{age:.2f}\t{int(sex)}\n")
-    return ids
-
+from .testing import exact_forward, make_genotypes, write_fileset
 
 def run_fileset(args) -> bool:
     """Writes a generated fileset, runs ``quillet select`` and ``quillet scan``
@@ -167,49 +70,25 @@ def run_fileset(args) -> bool:
 
     chosen = pd.read_csv(out / "select.selection.tsv", sep="\t")
     print("\nSelected variants (select.selection.tsv):")
-    print(chosen[["CHROM", "POS", "ID", "coef", "improvement", "p", "one_step_improvement",
-                  "refits", "scan_seconds"]].to_string(index=False))
+    print(chosen[["STEP", "CHROM", "POS", "ID", "A1_FREQ", "BETA", "SE", "CHISQ", "P",
+                  "ONESTEP_CHISQ", "REFITS", "SCAN_SECONDS"]].to_string(index=False))
     found = sorted(set(chosen["ID"]) & set(causal))
     print(f"Recovered {len(found)} of {len(causal)} causal variants; "
           f"{len(chosen) - len(found)} other variant(s) selected")
     if len(chosen):
-        ratio = chosen["one_step_improvement"] / chosen["improvement"]
+        ratio = chosen["ONESTEP_CHISQ"] / chosen["CHISQ"]
         print(f"Adjusted one-step improvement / exact refit improvement: {ratio.min():.4f} to "
               f"{ratio.max():.4f}")
     table = pd.read_csv(out / "scan.tsv", sep="\t")
-    top = table.nsmallest(5, "P")
+    top = table.nlargest(5, "LOG10P")
     print("\nStrongest variants of the scan (scan.tsv):")
-    print(top[["CHROM", "POS", "ID", "A1_FREQ", "COEF", "IMPROVEMENT", "P"]].to_string(index=False))
+    print(top[["CHROM", "POS", "ID", "A1_FREQ", "TEST", "BETA", "SE", "CHISQ", "LOG10P",
+               "P"]].to_string(index=False))
+    print(f"{int((table.TEST == 'REFIT').sum())} of {len(table)} variants refitted exactly "
+          "(their p-value could lie below 0.05 and the one-step bounds did not pin it)")
     print(f"\nOutputs in {out}/: select.selection.tsv, select.model.tsv, select.path.png, "
           "scan.tsv, scan.manhattan.png, scan.qq.png, and a .log for each run")
     return True
-
-
-def exact_forward(x, y, steps: int, base=None) -> tuple[list[int], list[float]]:
-    """Exact forward selection by statsmodels refits, the reference the
-    package's selection is held to: from the intercept and the columns of
-    ``base``, refit every candidate and keep the one with the smallest
-    deviance. Returns the columns chosen and the deviance after each step."""
-    import statsmodels.api as sm
-
-    n, p = x.shape
-    z = np.ones((n, 1)) if base is None else np.column_stack([np.ones(n), base])
-    chosen, deviances = [], []
-    for _ in range(steps):
-        best = None
-        for j in range(p):
-            if j in chosen:
-                continue
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                dev = sm.GLM(y, np.column_stack([z, x[:, j]]), family=sm.families.Binomial()
-                             ).fit(tol=1e-13, maxiter=200).deviance
-            if best is None or dev < best[1]:
-                best = (j, dev)
-        chosen.append(best[0])
-        deviances.append(best[1])
-        z = np.column_stack([z, x[:, best[0]]])
-    return chosen, deviances
 
 
 def _library_check(x, y, cols) -> float:

@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING, Any, Sequence, Union
 import numpy as np
 
 from ._core import check_integer
+from ._data import MissingDataWarning
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
     import pandas as pd
@@ -56,7 +57,7 @@ DROP_MISSING_PHENOTYPE = "missing phenotype"
 DROP_MISSING_COVARIATE = "missing covariate"
 
 
-_INSTALL_HINT = 'pip install "quillet[bed]"'
+_INSTALL_HINT = "it is a dependency of quillet: reinstall quillet with pip"
 
 
 def _pandas() -> Any:
@@ -264,6 +265,11 @@ class BedFileset:
         return self._counts[1]
 
     @property
+    def shape(self) -> tuple[int, int]:
+        """(samples, variants): the shape of :meth:`read` over every variant."""
+        return self._counts
+
+    @property
     def fam(self) -> "pd.DataFrame":
         """The .fam as strings: FID, IID, father, mother, sex, phenotype."""
         if self._fam is None:  # unpickled: read again on demand
@@ -373,6 +379,11 @@ class NpyMatrix:
     def n_variants(self) -> int:
         """Columns of the matrix."""
         return int(self._matrix().shape[1])
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(samples, columns) of the matrix."""
+        return self.n_samples, self.n_variants
 
     def _matrix(self) -> np.ndarray:
         if self._data is None:
@@ -556,29 +567,34 @@ def _binary_coding(values: np.ndarray, source: str, name: str) -> tuple[np.ndarr
     """0/1 (NaN missing) from a column coded 0/1 or 1/2, with the coding's name.
 
     The coding is decided from the whole column, not from the samples that
-    match the fileset, so one file always means the same thing. 0, 1 and 2
-    together fit neither coding: 0 is a control under one and missing under
-    the other, so guessing would silently turn controls into missing values.
+    match the fileset, so one file always means the same thing: a column
+    with a 2 in it is coded 1/2 (1 control, 2 case) and its 0s are missing,
+    as PLINK reads such a column; a column of 0s and 1s alone is coded 0/1.
+    -9 is missing under both.
     """
     if values.dtype.kind != "f":
         raise InputError(f"{source}: phenotype {name} is not binary: found values "
-                         f"{_describe_values(values)}")
+                         f"{_describe_values(values)} (expected 0/1, or 1/2 with 0 missing; "
+                         "-9 and NA mark missing values)")
     seen = set(np.unique(values[~np.isnan(values)]).tolist()) - {_PLINK_MISSING}
     if seen <= {0.0, 1.0}:
         y = values.copy()
         y[y == _PLINK_MISSING] = np.nan
         return y, "0/1"
-    if seen <= {0.0, 1.0, 2.0} and not {0.0, 1.0} <= seen:
+    if seen <= {0.0, 1.0, 2.0}:
         y = np.full(values.shape, np.nan)
         y[values == 1.0] = 0.0
         y[values == 2.0] = 1.0
+        zeros = int((values == 0.0).sum())
+        if zeros:
+            warnings.warn(MissingDataWarning(
+                f"{source}: phenotype {name} is coded 1/2 (1 control, 2 case), so its "
+                f"{zeros} value(s) 0 are read as missing, as PLINK reads them; write 0/1 "
+                "without any 2 for 0 to mean control"), stacklevel=3)
         return y, "1/2"
-    if seen <= {0.0, 1.0, 2.0}:
-        hint = "0 is a control under 0/1 coding but missing under 1/2; write missing as NA or -9"
-    else:
-        hint = "expected 0/1, or 1/2 with 0 missing; -9 and NA mark missing values"
     raise InputError(f"{source}: phenotype {name} is not binary: found values "
-                     f"{_describe_values(values)} ({hint})")
+                     f"{_describe_values(values)} (expected 0/1, or 1/2 with 0 missing; "
+                     "-9 and NA mark missing values)")
 
 
 def _as_table(table: Any, columns: Sequence[str] | None, what: str) -> "pd.DataFrame":
@@ -598,6 +614,25 @@ def _as_table(table: Any, columns: Sequence[str] | None, what: str) -> "pd.DataF
             table = table[list(columns)]
         return table
     return read_table(table, columns, what=what)
+
+
+def _first_non_number(table: "pd.DataFrame", column: str, source: str) -> str:
+    """Where a column read as text fails to be numeric: its first value that
+    is neither a number nor NA, and (for a file) the line holding it."""
+    pd = _pandas()
+
+    raw = pd.Series(table[column].to_numpy(), dtype=object).astype(str)
+    bad = pd.to_numeric(raw.mask(_is_na(raw)), errors="coerce").isna().to_numpy() \
+        & ~_is_na(raw)
+    if not bad.any():  # a table built in code with another dtype
+        return f"found values {_describe_values(table[column].to_numpy())}"
+    row = int(np.flatnonzero(bad)[0])
+    where = ""
+    path = table.attrs.get("path")
+    if path is not None:
+        where = f" on line {_line_number(Path(path), row, True)}"
+    return (f"{raw.iloc[row]!r}{where} (sample FID {table.index[row][0]!r} IID "
+            f"{table.index[row][1]!r}) is not a number; encode categories as numbers first")
 
 
 def _source(table: "pd.DataFrame", what: str) -> str:
@@ -665,8 +700,8 @@ def match_samples(fileset: BedFileset, pheno: PathLike | "pd.DataFrame",
         cov_names = [str(c) for c in ctable.columns]
         for c in ctable.columns:
             if ctable[c].to_numpy().dtype.kind not in "biuf":
-                raise InputError(f"{csource}: covariate {c} is not numeric: found values "
-                                 f"{_describe_values(ctable[c].to_numpy())}")
+                raise InputError(f"{csource}: covariate {c} is not numeric: "
+                                 f"{_first_non_number(ctable, c, csource)}")
         cat = ctable.index.get_indexer(keys)
         cov = np.full((n, len(cov_names)), np.nan)
         cov[cat >= 0] = ctable.to_numpy(dtype=np.float64)[cat[cat >= 0]]
@@ -694,8 +729,9 @@ def match_samples(fileset: BedFileset, pheno: PathLike | "pd.DataFrame",
         raise InputError(f"{psource}: phenotype {pheno_name} has only {label}s among the "
                          f"{keep.size} matched samples; a logistic model needs both")
     if any(dropped.values()):
-        log.info("%d of %d samples of %s left out: %s", n - keep.size, n, fam_source,
-                 ", ".join(f"{v} {k}" for k, v in dropped.items() if v))
+        warnings.warn(MissingDataWarning(
+            f"{n - keep.size} of {n} samples of {fam_source} left out: "
+            + ", ".join(f"{v} {k}" for k, v in dropped.items() if v)), stacklevel=2)
     return MatchedSamples(samples=keep.astype(np.intp), y=y_kept,
                           covariates=None if cov is None else cov[keep],
                           covariate_names=cov_names, dropped=dropped, pheno_name=pheno_name,

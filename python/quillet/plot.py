@@ -36,7 +36,7 @@ if TYPE_CHECKING:  # pragma: no cover - only for the annotations
 
 __all__ = ["manhattan", "qq", "selection_path"]
 
-_INSTALL_HINT = 'pip install "quillet[plot]"'
+_INSTALL_HINT = "it is a dependency of quillet: reinstall quillet with pip"
 
 # Two shades of one colour alternate along the chromosomes (or column bands);
 # the highlight colour must stand out against both.
@@ -525,13 +525,15 @@ def selection_path(deviances, labels: Sequence[Any] | None = None, *,
                    improvements: Sequence[float] | None = None,
                    threshold: float | None = None, ax: "Axes | None" = None,
                    title: str | None = None,
-                   highlight: Iterable[Any] | None = None) -> "Axes":
-    """Deviance of the null model (step 0) and after each accepted step.
+                   highlight: Iterable[Any] | None = None,
+                   start_label: str | None = None, note: str | None = None) -> "Axes":
+    """Deviance of the starting model (step 0) and after each accepted step.
 
-    deviances:    k + 1 values, the null model's first; or a
+    deviances:    k + 1 values, the starting model's first; or a
                   :class:`quillet.SelectionResult`, which also supplies
-                  ``labels`` (column names), ``improvements`` and
-                  ``threshold`` unless they are given.
+                  ``labels`` (column names), ``improvements``, ``threshold``,
+                  ``start_label`` (its intercept and covariates) and, when no
+                  step was taken, a ``note`` saying why, unless they are given.
     labels:       k column labels, written next to the points of steps 1..k.
     improvements: k drops in deviance, drawn as bars against a second y axis
                   on the right, with ``threshold`` (the least improvement a
@@ -539,6 +541,10 @@ def selection_path(deviances, labels: Sequence[Any] | None = None, *,
     highlight:    labels to draw in another colour (e.g. the true causal
                   columns of a simulation); compared as strings, so column
                   numbers match labels such as "17".
+    start_label:  what the model of step 0 holds, for the x axis's label
+                  (default "intercept only").
+    note:         a line of text written in the plot (e.g. why no step was
+                  taken).
     """
     if hasattr(deviances, "deviance_path") and hasattr(deviances, "steps"):
         result = deviances
@@ -549,6 +555,11 @@ def selection_path(deviances, labels: Sequence[Any] | None = None, *,
             improvements = [s.improvement for s in result.steps]
         if threshold is None:
             threshold = result.threshold
+        if start_label is None:
+            start_label = ", ".join(["intercept"] + list(getattr(result, "covariate_names", [])))
+        reason = getattr(result, "stop_reason", "")
+        if note is None and not result.steps:
+            note = f"no column added: {reason}" if reason else "no column added"
     dev = np.asarray(deviances, dtype=np.float64)
     if dev.ndim != 1 or dev.size == 0:
         raise ValueError(f"deviances needs the null model's and one per step, got shape "
@@ -627,7 +638,10 @@ def selection_path(deviances, labels: Sequence[Any] | None = None, *,
         ax.set_xticks(ticks[(ticks >= 0) & (ticks <= k)])
     else:
         ax.set_xticks(steps)
-    ax.set_xlabel("step (0 = intercept only)")
+    ax.set_xlabel(f"step (0 = {start_label or 'intercept only'})")
+    if note is not None:
+        ax.text(0.5, 0.5, note, transform=ax.transAxes, ha="center", va="center",
+                fontsize=9, wrap=True, gid="note")
     ax.set_ylabel("deviance")
     if title is not None:
         ax.set_title(title)

@@ -25,195 +25,20 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from . import _adjust
+from . import _adjust, _refit
 from ._core import _as_matrix, _as_vector, _check_counts, check_integer, check_threads
 from ._data import Prepared, column_names, missing_x_rule, prepare
 from ._progress import progress_bar
-from ._stats import bonferroni_threshold, chi2_log10_pvalue, chi2_pvalue
+from ._stats import bonferroni_threshold
 from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning, fit_logistic)
+from .results import (NOT_CONVERGED, SEPARATED, AdjustedScanResult, SelectionResult, Step,
+                      errcodes)
 
 log = logging.getLogger("quillet")
 
 
 def _name(names: Sequence[str] | None, j: int) -> str:
     return str(names[j]) if names is not None else str(j)
-
-
-@dataclass
-class AdjustedScanResult:
-    """Every column scored against one fitted model (see :func:`adjusted_scan`).
-
-    Arrays have one entry per column of x; columns that were not scanned
-    (already in the model) hold NaN.
-
-    info:       information of the column beyond what the model carries.
-    coef:       penalised one-step coefficient of the column.
-    dev:        deviance after the one-step update.
-    upper:      upper bound on the exact improvement of a refit (the scans of
-                :func:`forward_select`; NaN from :func:`adjusted_scan`,
-                which leaves out the pass it needs).
-    n_missing:  missing values filled in (column mean), per column.
-    mean:       column mean over the used rows, missing values left out
-                (for allele counts, twice the allele frequency).
-    aliased:    columns that are (up to rounding) combinations of the model's
-                columns; their statistics are NaN.
-    model:      the fit the columns were scored against.
-    """
-
-    info: np.ndarray
-    coef: np.ndarray
-    dev: np.ndarray
-    upper: np.ndarray
-    n_missing: np.ndarray
-    mean: np.ndarray
-    aliased: np.ndarray
-    model: LogisticFit
-    names: list[str] | None = None
-    seconds: float = 0.0
-
-    @property
-    def deviance(self) -> float:
-        """Deviance of the model the columns were scored against."""
-        return self.model.deviance
-
-    @property
-    def improvement(self) -> np.ndarray:
-        """Drop in deviance from the one-step update of each column: a lower
-        bound on what an exact refit with the column gains, and close to it
-        for weak effects."""
-        return self.deviance - self.dev
-
-    @property
-    def pvalue(self) -> np.ndarray:
-        """Chi-squared(1) p-value of the one-step improvement."""
-        return chi2_pvalue(self.improvement)
-
-    @property
-    def log10p(self) -> np.ndarray:
-        """-log10 of :attr:`pvalue`, finite where the p-value underflows."""
-        return chi2_log10_pvalue(self.improvement)
-
-    def to_frame(self) -> Any:
-        """A pandas DataFrame, one row per column (indexed by name): one-step
-        coefficient, its odds ratio, one-step deviance, improvement, p-value,
-        information and the count of filled-in missing values."""
-        import pandas as pd
-
-        index = pd.Index(self.names if self.names is not None else np.arange(len(self.dev)),
-                         name="column")
-        return pd.DataFrame({"coef": self.coef, "odds_ratio": np.exp(self.coef),
-                             "one_step_deviance": self.dev, "improvement": self.improvement,
-                             "p": self.pvalue, "info": self.info, "n_missing": self.n_missing},
-                            index=index)
-
-    def plot_manhattan(self, **kwargs: Any) -> Any:
-        """Manhattan plot of -log10 p (see :func:`quillet.plot.manhattan`)."""
-        from .plot import manhattan
-
-        kwargs.setdefault("names", self.names)
-        return manhattan(self.log10p, **kwargs)
-
-    def plot_qq(self, **kwargs: Any) -> Any:
-        """QQ plot of the p-values (see :func:`quillet.plot.qq`)."""
-        from .plot import qq
-
-        return qq(self.log10p, **kwargs)
-
-
-@dataclass
-class Step:
-    """One accepted step of forward selection."""
-
-    step: int
-    column: int
-    name: str
-    coefficient: float         # the new column's coefficient in the refitted model
-    std_err: float             # its standard error
-    deviance: float            # deviance of the refitted model
-    improvement: float         # exact drop in deviance against the previous model
-    one_step_improvement: float  # what the adjusted scan predicted for this column
-    refits: int                # candidates refitted exactly at this step
-    scan_seconds: float        # wall time of this step's scan of all remaining columns
-    refit_seconds: float       # wall time of this step's exact refits
-    iterations: int            # IRLS iterations of the accepted refit
-    converged: bool
-
-    @property
-    def pvalue(self) -> float:
-        """Chi-squared(1) p-value of the exact improvement (likelihood ratio)."""
-        return float(chi2_pvalue(self.improvement))
-
-    @property
-    def one_step_deviance(self) -> float:
-        return self.deviance + self.improvement - self.one_step_improvement
-
-
-@dataclass
-class SelectionResult:
-    """Outcome of :func:`forward_select`."""
-
-    steps: list[Step]
-    null_deviance: float
-    threshold: float
-    fit: LogisticFit                 # final model: intercept, covariates, chosen columns
-    null_fit: LogisticFit            # intercept and covariates only
-    first_scan: AdjustedScanResult   # every column against the null model
-    scan_seconds: list[float] = field(default_factory=list)  # every scan, incl. a last rejected one
-    stop_reason: str = ""
-    names: list[str] | None = None
-
-    @property
-    def columns(self) -> list[int]:
-        return [s.column for s in self.steps]
-
-    @property
-    def deviance_path(self) -> np.ndarray:
-        """Deviance of the null model and after each step."""
-        return np.array([self.null_deviance] + [s.deviance for s in self.steps])
-
-    def to_frame(self) -> Any:
-        """The steps as a pandas DataFrame, one row per accepted column."""
-        import pandas as pd
-
-        rows = [{"step": s.step, "column": s.column, "name": s.name, "coef": s.coefficient,
-                 "std_err": s.std_err, "odds_ratio": float(np.exp(s.coefficient)),
-                 "deviance": s.deviance, "improvement": s.improvement, "p": s.pvalue,
-                 "one_step_improvement": s.one_step_improvement, "refits": s.refits,
-                 "scan_seconds": s.scan_seconds, "refit_seconds": s.refit_seconds,
-                 "converged": s.converged} for s in self.steps]
-        cols = ["step", "column", "name", "coef", "std_err", "odds_ratio", "deviance",
-                "improvement", "p", "one_step_improvement", "refits", "scan_seconds",
-                "refit_seconds", "converged"]
-        return pd.DataFrame(rows, columns=cols).set_index("step")
-
-    def summary(self, alpha: float = 0.05) -> Any:
-        """The final model's coefficient table (see :meth:`LogisticFit.summary`)."""
-        return self.fit.summary(alpha)
-
-    def table(self) -> str:
-        """The steps as a fixed-width text table."""
-        name_width = max([6] + [len(s.name) for s in self.steps])
-        head = (f"{'step':>4}  {'column':<{name_width}}  {'coef':>9}  {'deviance':>12}  "
-                f"{'improvement':>11}  {'p':>9}  {'refits':>6}  {'scan s':>7}  {'iter':>4}")
-        lines = [head, "-" * len(head),
-                 f"{0:>4}  {'(null)':<{name_width}}  {'':>9}  {self.null_deviance:>12.4f}"]
-        for s in self.steps:
-            flag = "" if s.converged else "  (not converged)"
-            lines.append(f"{s.step:>4}  {s.name:<{name_width}}  {s.coefficient:>9.4f}  "
-                         f"{s.deviance:>12.4f}  {s.improvement:>11.4f}  {s.pvalue:>9.2e}  "
-                         f"{s.refits:>6}  {s.scan_seconds:>7.3f}  {s.iterations:>4}{flag}")
-        if self.stop_reason:
-            lines.append(f"stopped: {self.stop_reason}")
-        return "\n".join(lines)
-
-    def __str__(self) -> str:
-        return self.table()
-
-    def plot_path(self, **kwargs: Any) -> Any:
-        """The deviance along the path (see :func:`quillet.plot.selection_path`)."""
-        from .plot import selection_path
-
-        return selection_path(self.deviance_path, [s.name for s in self.steps], **kwargs)
 
 
 def _remaining_runs(p: int, chosen: Sequence[int]) -> list[tuple[int, int]]:
@@ -263,6 +88,9 @@ def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
 def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
           missing: str, names, on_block=None, memory: int | None = None,
           client=None, bounds: bool = True) -> AdjustedScanResult:
+    """The one-step figures of the columns in ``runs``, reported as such
+    (TEST = ONESTEP), with the bounds on each column's exact improvement when
+    ``bounds``."""
     t0 = time.perf_counter()
     arrays = _adjust.scan_adjusted(arr, model.state, runs, penalty, threads, missing,
                                    on_block=on_block, memory=memory, client=client,
@@ -270,10 +98,78 @@ def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
     alias = _adjust.aliased(arrays)
     for a in (arrays.info, arrays.coef, arrays.dev):
         a[alias] = np.nan
-    upper = (_adjust.upper_bound(arrays, penalty, model.fit.deviance) if bounds
-             else np.full(len(arrays.dev), np.nan))
-    return AdjustedScanResult(arrays.info, arrays.coef, arrays.dev, upper, arrays.n_missing,
-                              arrays.mean, alias, model.fit, names, time.perf_counter() - t0)
+    d0 = model.fit.deviance
+    p = len(arrays.dev)
+    scanned = np.zeros(p, dtype=bool)
+    for a, b in runs:
+        scanned[a:b] = True
+    lower = _refit.lower_bound(d0, arrays.dev)
+    upper = (_adjust.upper_bound(arrays, penalty, d0) if bounds else np.full(p, np.nan))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        se = 1.0 / np.sqrt(arrays.info)
+        means = arrays.group_sum / arrays.group_n
+    test = np.where(scanned, _refit.ONESTEP, "").astype(object)
+    return AdjustedScanResult(
+        beta=arrays.coef.copy(), se=se, statistic=lower.copy(), test=test,
+        errcode=errcodes(alias, arrays.mean, scanned), info=arrays.info, coef=arrays.coef,
+        dev=arrays.dev, lower=lower, upper=upper, n_missing=arrays.n_missing,
+        mean=arrays.mean, case_mean=means[1], control_mean=means[0], aliased=alias,
+        model=model.fit, n_obs=model.prep.n_used, names=names,
+        seconds=time.perf_counter() - t0)
+
+
+def _tighter_bounds(arr, model: _Model, scan: AdjustedScanResult, penalty: np.ndarray,
+                    columns: np.ndarray, missing: str) -> np.ndarray:
+    """The exact dual bound (:func:`quillet._adjust.dual_bound`) of ``columns``,
+    which also evaluates the entropy where the scan's bound expands it: a pass
+    over each column instead of a refit."""
+    out = np.empty(len(columns))
+    for k, j in enumerate(columns):
+        xr = np.asfortranarray(_candidate_column(arr, int(j), model.state, missing)[:, None])
+        _adjust.residualise(model.state, xr)
+        score = scan.coef[j] * (scan.info[j] + penalty[j])
+        out[k] = min(scan.upper[j], _adjust.dual_bound(model.state, xr[:, 0], score,
+                                                       scan.info[j]))
+    return out
+
+
+def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, penalty: np.ndarray,
+                        missing: str, threads: int, refit_below: float, firth: bool,
+                        tol: float, max_iter: int) -> None:
+    """Refits every column whose p-value could lie below ``refit_below`` and
+    whose bounds do not pin it, and reports the refits' figures for them
+    (see :mod:`quillet._refit`)."""
+    t0 = time.perf_counter()
+    could = _refit.could_pass(scan.upper, refit_below) & ~scan.aliased
+    if firth or refit_below >= 1.0:
+        # The bounds are those of the plain likelihood ratio; Firth's
+        # statistic is another, so every column that could pass is refitted.
+        todo = np.flatnonzero(could)
+    else:
+        todo = np.flatnonzero(could & ~_refit.pinned(scan.lower, scan.upper))
+        if todo.size:
+            scan.upper[todo] = _tighter_bounds(arr, model, scan, penalty, todo, missing)
+            todo = todo[_refit.could_pass(scan.upper[todo], refit_below)
+                        & ~_refit.pinned(scan.lower[todo], scan.upper[todo])]
+    state = model.state
+
+    def read(j: int) -> np.ndarray:
+        return _candidate_column(arr, j, state, missing)
+
+    done = _refit.refit_columns(todo, read, model.z, model.prep.y, model.prep.w,
+                                model.prep.offset, model.fit.coef, model.fit.deviance,
+                                firth=firth, tol=tol, max_iter=max_iter, threads=threads)
+    scan.beta[todo] = done.beta
+    scan.se[todo] = done.se
+    scan.statistic[todo] = done.statistic
+    scan.test[todo] = _refit.FIRTH if firth else _refit.REFIT
+    scan.errcode[todo[done.status == _refit.SEPARATED]] = SEPARATED
+    scan.errcode[todo[done.status == _refit.NOT_CONVERGED]] = NOT_CONVERGED
+    scan.refits = int(todo.size)
+    scan.refit_seconds = time.perf_counter() - t0
+    scan.refit_below = refit_below
+    scan.firth = firth
+    scan.seconds += scan.refit_seconds
 
 
 def _is_source(x: Any) -> bool:
@@ -305,14 +201,21 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   names: Sequence[str] | None = None, threads: int | None = None,
                   progress: bool | None = None, tol: float = 1e-10,
                   max_iter: int = 100, memory: int | None = None,
-                  client: Any = None) -> AdjustedScanResult:
+                  client: Any = None, refit_below: float = 0.05, refits: bool = True,
+                  firth: bool = False) -> AdjustedScanResult:
     """Scores every column of x as the next term of the logistic model of y on
     an intercept and ``covariates`` (with ``offset`` and weights ``w``).
 
     Each column is residualised against the fitted model's columns in the
     metric of its weights, then scored by the library: one-step coefficient,
     deviance after that step, and the improvement over the model's deviance,
-    referred to chi-squared(1) for a p-value (see :class:`AdjustedScanResult`).
+    with a lower and an upper bound on the exact likelihood-ratio statistic.
+    Every column whose p-value could lie below ``refit_below`` and whose
+    bounds do not pin it is then refitted exactly (the model's columns plus
+    this one), so that its coefficient, standard error and p-value are the
+    exact likelihood-ratio test's; the rest keep the one-step figures, which
+    their bounds vouch for. See :class:`AdjustedScanResult` and
+    :mod:`quillet.results` for what is reported.
 
     x:            (n, p) array or DataFrame (column names become ``names``); any
                   real dtype and layout; it is read a block of columns at a
@@ -336,8 +239,20 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     client:       a dask.distributed Client: a column source's chunks are then
                   read and scored by the cluster's workers (see
                   :func:`quillet._adjust.scan_adjusted`); same results.
+    refit_below:  p-value below which a column's p-value must be exact (1
+                  refits every column).
+    refits:       False reports the one-step figures of every column (faster;
+                  the p-values of strong or rare effects are then only
+                  bounds).
+    firth:        refit with Firth's penalised likelihood and report its
+                  penalised likelihood-ratio test (TEST = FIRTH): finite
+                  estimates also where a variant's carriers are all cases or
+                  all controls.
     """
     threads = check_threads(threads)
+    refit_below = _refit.check_threshold(refit_below)
+    if firth and not refits:
+        raise ValueError("firth=True needs refits (Firth's test is computed by refitting)")
     arr, prep, penalty_, names_, missing = _prepare_inputs(
         x, y, covariates, offset, w, penalty, missing, missing_rows, names)
     model = _null_model(prep, tol, max_iter)
@@ -345,10 +260,14 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     bar = progress_bar(progress, total=p, desc="adjusted scan", unit="col", unit_scale=True)
     try:
         with _adjust.single_threaded_blas():
-            return _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
-                         memory, client, bounds=False)
+            res = _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
+                        memory, client, bounds=refits)
+            if refits:
+                _refit_where_needed(arr, model, res, penalty_, missing, threads, refit_below,
+                                    firth, tol, max_iter)
     finally:
         bar.close()
+    return res
 
 
 def _check_steps(max_steps: Any) -> int | None:
@@ -377,7 +296,7 @@ def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, penalty: np.nd
     have no finite estimate and are passed over.
     """
     d0 = model.fit.deviance
-    lower = scan.improvement
+    lower = scan.lower
     ok = np.isfinite(lower) & np.isfinite(scan.upper)
     cand = np.flatnonzero(ok)
     choice = _Choice()
@@ -494,7 +413,7 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
             name = _name(names_, j)
             log.info("step %d: best column %s, improvement %.6g (one-step %.6g); %d of %d "
                      "candidates refitted, scan %.3f s, refits %.3f s", step, name,
-                     choice.improvement, scan.improvement[j], choice.refits,
+                     choice.improvement, scan.one_step_improvement[j], choice.refits,
                      int(np.isfinite(scan.dev).sum()), scan.seconds, refit_seconds)
             if choice.improvement < threshold:
                 stop_reason = (f"best next column {name} improves the deviance by "
@@ -504,15 +423,15 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
             col = _candidate_column(arr, j, model.state, missing)
             model = model.extend(col, name, fit)
             steps.append(Step(step, j, name, float(fit.coef[-1]), float(fit.se[-1]),
-                              fit.deviance, choice.improvement, float(scan.improvement[j]),
-                              choice.refits, scan.seconds, refit_seconds, fit.iterations,
-                              fit.converged))
+                              fit.deviance, choice.improvement,
+                              float(scan.one_step_improvement[j]), choice.refits, scan.seconds,
+                              refit_seconds, fit.iterations, fit.converged,
+                              mean=float(scan.mean[j]), case_mean=float(scan.case_mean[j]),
+                              control_mean=float(scan.control_mean[j]),
+                              n_missing=int(scan.n_missing[j]), n_obs=prep.n_used))
             bar.update(1)
             bar.set_postfix(column=name, deviance=f"{fit.deviance:.2f}")
-    if first_scan is None:
-        p_nan = np.full(p, np.nan)
-        first_scan = AdjustedScanResult(p_nan, p_nan.copy(), p_nan.copy(), p_nan.copy(),
-                                        np.zeros(p, dtype=np.int64), p_nan.copy(),
-                                        np.zeros(p, dtype=bool), null.fit, names_)
+    if first_scan is None:  # max_steps = 0, or no column at all
+        first_scan = _scan(arr, null, [], penalty_, threads, missing, names_)
     return SelectionResult(steps, null.fit.deviance, threshold, model.fit, null.fit, first_scan,
-                           scan_times, stop_reason, names_)
+                           scan_times, stop_reason, names_, list(prep.z_names[1:]))

@@ -165,11 +165,12 @@ def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
     x, y, cov = genotypes
     x = x.copy()
     x[::41, 100:130] = np.nan
-    want = quillet.adjusted_scan(x, y, covariates=cov, threads=2)
+    want = quillet.adjusted_scan(x, y, covariates=cov, threads=2, refits=False)
     source = Columns(x)
     memory = None if memory_mib is None else memory_mib << 20
-    got = quillet.adjusted_scan(source, y, covariates=cov, threads=2, memory=memory)
-    for name in ("info", "coef", "dev", "mean", "n_missing"):
+    got = quillet.adjusted_scan(source, y, covariates=cov, threads=2, memory=memory,
+                                refits=False)
+    for name in ("info", "coef", "dev", "mean", "n_missing", "case_mean", "control_mean"):
         assert same_bits(getattr(got, name), getattr(want, name)), name
     # Chunks cover the columns once, in order, whole blocks of the grid, and
     # no more than two are alive at once (the one scored, the one being read).
@@ -181,6 +182,15 @@ def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
     if memory is not None:
         chunk = source.reads[0][1] - source.reads[0][0]
         assert 2 * chunk * len(y) * 8 <= memory and len(source.reads) > 1
+    # Refits read their columns again, and report what they report for the
+    # matrix in memory.
+    cols = x[:, 90:140]
+    refitted = quillet.adjusted_scan(Columns(cols), y, covariates=cov, threads=2, memory=memory,
+                                     refit_below=1.0)
+    in_memory = quillet.adjusted_scan(cols, y, covariates=cov, threads=2, refit_below=1.0)
+    assert refitted.refits == in_memory.refits == cols.shape[1]
+    for name in ("beta", "se", "statistic", "lower", "upper"):
+        assert same_bits(getattr(refitted, name), getattr(in_memory, name)), name
 
 
 def test_memory_budget_too_small(genotypes):
@@ -249,15 +259,30 @@ def test_aliased_and_constant_columns_have_no_statistic(genotypes):
 def test_to_frame(genotypes):
     x, y, cov = genotypes
     import pandas as pd
-    df = pd.DataFrame(x[:, :25], columns=[f"rs{k}" for k in range(25)])
+    from scipy import stats
+    x = x[:, :25].copy()
+    x[::50, 4] = np.nan
+    df = pd.DataFrame(x, columns=[f"rs{k}" for k in range(25)])
     res = quillet.adjusted_scan(df, y, covariates=pd.DataFrame(cov, columns=["age", "sex"]))
     frame = res.to_frame()
-    assert list(frame.index[:3]) == ["rs0", "rs1", "rs2"] and frame.index.name == "column"
-    assert list(frame.columns) == ["coef", "odds_ratio", "one_step_deviance", "improvement", "p",
-                                   "info", "n_missing"]
-    np.testing.assert_array_equal(frame["improvement"], res.deviance - res.dev)
-    from scipy import stats
-    np.testing.assert_allclose(frame["p"], stats.chi2.sf(np.maximum(frame["improvement"], 0), 1),
+    assert list(frame.index[:3]) == ["rs0", "rs1", "rs2"] and frame.index.name == "ID"
+    assert list(frame.columns) == ["A1_FREQ", "A1_CASE_FREQ", "A1_CTRL_FREQ", "OBS_CT",
+                                   "MISS_CT", "TEST", "BETA", "SE", "OR", "L95", "U95", "CHISQ",
+                                   "LOG10P", "P", "ERRCODE"]
+    np.testing.assert_allclose(frame["A1_FREQ"], np.nanmean(x, axis=0) / 2, rtol=1e-12)
+    cases = y == 1
+    np.testing.assert_allclose(frame["A1_CASE_FREQ"], np.nanmean(x[cases], axis=0) / 2,
                                rtol=1e-12)
-    np.testing.assert_allclose(frame["odds_ratio"], np.exp(res.coef))
+    np.testing.assert_allclose(frame["A1_CTRL_FREQ"], np.nanmean(x[~cases], axis=0) / 2,
+                               rtol=1e-12)
+    assert (frame["OBS_CT"] == len(y)).all() and frame["MISS_CT"]["rs4"] == len(y[::50])
+    assert set(frame["TEST"]) <= {"ONESTEP", "REFIT"} and (frame["ERRCODE"] == ".").all()
+    np.testing.assert_allclose(frame["P"], stats.chi2.sf(frame["CHISQ"], 1), rtol=1e-10)
+    np.testing.assert_allclose(frame["LOG10P"], -np.log10(frame["P"]), rtol=1e-10)
+    np.testing.assert_allclose(frame["OR"], np.exp(frame["BETA"]))
+    np.testing.assert_allclose(np.log(frame["U95"] / frame["L95"]),
+                               2 * stats.norm.ppf(0.975) * frame["SE"], rtol=1e-9)
+    onestep = (frame["TEST"] == "ONESTEP").to_numpy()
+    np.testing.assert_array_equal(frame["BETA"][onestep], res.coef[onestep])
+    np.testing.assert_allclose(frame["SE"][onestep], 1 / np.sqrt(res.info[onestep]))
     assert res.model.names == ["intercept", "age", "sex"]

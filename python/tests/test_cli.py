@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -154,8 +155,10 @@ def run_scan(*argv):
 
 
 def assert_same_scan(got, want):
-    for name in ("coef", "dev", "info", "mean", "n_missing"):
+    for name in ("coef", "dev", "info", "mean", "n_missing", "beta", "se", "statistic",
+                 "case_mean", "control_mean"):
         assert same_values(getattr(got, name), getattr(want, name)), name
+    assert list(got.test) == list(want.test) and list(got.errcode) == list(want.errcode)
 
 
 @pytest.fixture(scope="module")
@@ -168,11 +171,19 @@ def scanned(cohort, in_memory, tmp_path_factory):
 
 # --- quillet scan ------------------------------------------------------------
 
+SCAN_COLUMNS = ["CHROM", "POS", "ID", "A1", "A2", "A1_FREQ", "A1_CASE_FREQ", "A1_CTRL_FREQ",
+                "OBS_CT", "MISS_CT", "TEST", "BETA", "SE", "OR", "L95", "U95", "CHISQ",
+                "LOG10P", "P", "ERRCODE"]
+
+
 def test_scan_table_is_the_in_memory_scan(cohort, in_memory, scanned):
+    from scipy import stats
+
+    from quillet.results import format_p
+
     x, res = in_memory
     table = read_tsv(scanned / "res.tsv")
-    assert list(table.columns) == ["CHROM", "POS", "ID", "A1", "A2", "N", "A1_FREQ", "COEF",
-                                   "IMPROVEMENT", "P"]
+    assert list(table.columns) == SCAN_COLUMNS
     assert len(table) == P
     bim = np.array(cohort.bim)
     for col, field in (("CHROM", 0), ("ID", 1), ("POS", 3), ("A1", 4), ("A2", 5)):
@@ -180,20 +191,28 @@ def test_scan_table_is_the_in_memory_scan(cohort, in_memory, scanned):
     assert set(table.CHROM) == {"1", "2"}
 
     # The same numbers as the scan of the in-memory matrix, as written.
-    assert table.N.tolist() == [str(len(x) - k) for k in res.n_missing]
-    for col, values in (("A1_FREQ", res.mean / 2), ("COEF", res.coef),
-                        ("IMPROVEMENT", res.improvement), ("P", res.pvalue)):
-        assert table[col].tolist() == formatted(values), col
+    frame = res.to_frame()
+    for col in ("A1_FREQ", "A1_CASE_FREQ", "A1_CTRL_FREQ", "BETA", "SE", "OR", "L95", "U95",
+                "CHISQ", "LOG10P"):
+        assert table[col].tolist() == formatted(frame[col]), col
+    assert table.P.tolist() == list(format_p(res.pvalue, res.log10p))
+    assert table.TEST.tolist() == list(res.test) and table.ERRCODE.tolist() == list(res.errcode)
+    assert set(res.test) == {"ONESTEP", "REFIT"}
 
-    # N and the allele frequency against the matrix itself.
+    # Counts and frequencies against the matrix itself.
     present = ~np.isnan(x)
     assert np.isnan(x).any()
-    np.testing.assert_array_equal(table.N.astype(int), present.sum(axis=0))
+    assert (table.OBS_CT.astype(int) == len(x)).all()
+    np.testing.assert_array_equal(table.MISS_CT.astype(int), (~present).sum(axis=0))
     assert close_to_written(table.A1_FREQ, np.nanmean(x, axis=0) / 2)
+    cases = cohort.y[cohort.keep] == 1
+    assert close_to_written(table.A1_CASE_FREQ, np.nanmean(x[cases], axis=0) / 2)
+    assert close_to_written(table.A1_CTRL_FREQ, np.nanmean(x[~cases], axis=0) / 2)
+    assert close_to_written(table.P.astype(float), stats.chi2.sf(table.CHISQ.astype(float), 1))
 
     top = table.P.astype(float).nsmallest(len(CAUSAL)).index
     assert set(top) == set(CAUSAL)
-    assert np.sign(table.COEF.astype(float)[list(CAUSAL)]).tolist() == \
+    assert np.sign(table.BETA.astype(float)[list(CAUSAL)]).tolist() == \
         np.sign(list(CAUSAL.values())).tolist()
 
 
@@ -209,8 +228,10 @@ def test_scan_writes_plots_and_log_and_nothing_else(cohort, in_memory, scanned):
     assert f"{len(NO_PHENOTYPE)} missing phenotype, 1 missing covariate" in log
     cases = int(cohort.y[cohort.keep].sum())
     assert f"{cases} cases, {kept - cases} controls" in log
-    lam = np.median(in_memory[1].improvement) / chi2.ppf(0.5, 1)
+    lam = np.median(in_memory[1].statistic) / chi2.ppf(0.5, 1)
     assert f"lambda_GC = {lam:.4f}" in log
+    refits = in_memory[1].refits
+    assert refits >= 1 and f"{refits} variant(s) refitted exactly in " in log
 
 
 def test_gzip_writes_the_same_table(cohort, scanned, tmp_path):
@@ -235,8 +256,12 @@ def test_small_memory_budget_reads_chunks_and_writes_the_same_table(
     monkeypatch.setattr(cli.FileColumns, "read_in_process", False)
     got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "8M"))
     assert_same_scan(got, in_memory[1])
-    assert len(reads) >= 4
-    assert [a for a, _ in reads] == [0] + [b for _, b in reads[:-1]] and reads[-1][1] == P
+    # The scan reads chunks in order; the refits then read their columns.
+    ends = np.cumsum([b - a for a, b in reads])
+    chunks = reads[:int(np.searchsorted(ends, P)) + 1]
+    assert len(chunks) >= 4
+    assert [a for a, _ in chunks] == [0] + [b for _, b in chunks[:-1]] and chunks[-1][1] == P
+    assert all(b - a == 1 for a, b in reads[len(chunks):])
     assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
 
 
@@ -257,7 +282,7 @@ def test_npy_input_gives_the_same_numbers(cohort, scanned, tmp_path):
                "--out", out / "res") == 0
     assert {p.name for p in out.iterdir()} == SCAN_OUTPUTS
     got, want = read_tsv(out / "res.tsv"), read_tsv(scanned / "res.tsv")
-    numbers = ["N", "A1_FREQ", "COEF", "IMPROVEMENT", "P"]
+    numbers = SCAN_COLUMNS[5:]
     pd.testing.assert_frame_equal(got[numbers], want[numbers])
     assert got.ID.tolist() == [str(j) for j in range(P)]
     assert (got[["CHROM", "POS", "A1", "A2"]] == "NA").all().all()
@@ -298,18 +323,26 @@ def test_select_finds_the_causal_variants_and_fits_the_model(cohort, tmp_path):
     x = np.where(np.isnan(x), np.nanmean(x, axis=0), x)
     z = np.column_stack([np.ones(len(x)), cohort.covariates.to_numpy()[cohort.keep], x])
     fit = sm.GLM(cohort.y[cohort.keep], z, family=sm.families.Binomial()).fit(tol=1e-12)
+    assert close_to_written(steps.BETA, fit.params[3:][:len(chosen)]) or len(chosen) < 3
     model = read_tsv(tmp_path / "res.model.tsv")
-    assert model.term.tolist() == ["intercept", "age", "sex"] + steps.ID.tolist()
-    assert close_to_written(model.coef, fit.params)
-    assert close_to_written(model["std err"], fit.bse)
+    assert list(model.columns) == ["TERM", "CHROM", "POS", "A1", "A2", "BETA", "SE", "Z_STAT",
+                                   "P", "OR", "L95", "U95"]
+    assert model.TERM.tolist() == ["intercept", "age", "sex"] + steps.ID.tolist()
+    assert model.CHROM.tolist() == ["NA"] * 3 + steps.CHROM.tolist()
+    assert model.A1.tolist() == ["NA"] * 3 + steps.A1.tolist()
+    assert close_to_written(model.BETA, fit.params)
+    assert close_to_written(model.SE, fit.bse)
+    assert list(steps.columns[:8]) == ["STEP", "INDEX", "CHROM", "POS", "ID", "A1", "A2",
+                                       "A1_FREQ"]
+    assert close_to_written(steps.A1_FREQ, np.nanmean(cohort.g[cohort.keep][:, chosen], 0) / 2)
 
 
 def test_select_with_unreachable_threshold_writes_an_empty_selection(cohort, tmp_path):
     assert run(*cohort.base_args("select", tmp_path / "res", "--max-steps", "3",
                                  "--threshold", "1e-300")) == 0
     steps = read_tsv(tmp_path / "res.selection.tsv")
-    assert len(steps) == 0 and {"ID", "INDEX", "coef"} <= set(steps.columns)
-    assert read_tsv(tmp_path / "res.model.tsv").term.tolist() == ["intercept", "age", "sex"]
+    assert len(steps) == 0 and {"ID", "INDEX", "BETA", "CHISQ", "P"} <= set(steps.columns)
+    assert read_tsv(tmp_path / "res.model.tsv").TERM.tolist() == ["intercept", "age", "sex"]
     assert is_png(tmp_path / "res.path.png")
 
 
@@ -395,6 +428,13 @@ def error_lines(stderr):
     return errors
 
 
+def only_line(stderr):
+    """stderr's one line."""
+    lines = stderr.splitlines()
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
 def _fileset_copy(cohort, tmp):
     for suffix in (".bed", ".bim", ".fam"):
         shutil.copy(cohort.prefix.with_suffix(suffix), tmp / f"geno{suffix}")
@@ -476,7 +516,14 @@ BAD_INPUTS = {
     "no phenotype file": (
         lambda cohort, tmp: (["--bfile", cohort.prefix, "--pheno", tmp / "none.pheno"],
                              str(tmp / "none.pheno")), "no such phenotype file"),
-    "phenotype coded 0/1/2": (_pheno([0, 1, 2, 1]), "phenotype trait is not binary"),
+    "phenotype coded 0/1/2/3": (_pheno([0, 1, 2, 3]), "phenotype trait is not binary"),
+    "non-numeric covariate": (
+        lambda cohort, tmp: (["--bfile", cohort.prefix, "--pheno", cohort.pheno, "--covar",
+                              _table(tmp / "bad.covar", "FID IID age",
+                                     [(f, i, "fifty" if k == 7 else 50)
+                                      for k, (f, i) in enumerate(_fam(cohort))])],
+                             str(tmp / "bad.covar")),
+        "covariate age is not numeric: 'fifty' on line 9"),
     "quantitative phenotype": (_pheno([0.5, 1.25, 3.0]), "phenotype trait is not binary"),
     "no sample has a phenotype": (_no_overlap, "none of its samples"),
     "unknown --pheno-name": (_plain("--pheno-name", "bmi", named="@pheno"),
@@ -502,7 +549,7 @@ def test_bad_input_is_one_error_line_and_leaves_no_file(command, case, cohort, t
     stderr = capsys.readouterr().err
     err = error_lines(stderr)
     assert len(err) == 1 and says in err[0]
-    if case != "--memory too small":  # found before anything else is said
+    if case != "--memory too small":  # found before the warning of samples left out
         assert stderr.splitlines() == err
     if named is not None:
         assert err[0].startswith(f"quillet: error: {named}")
@@ -553,18 +600,211 @@ def test_module_runs_as_a_command(cohort, scanned, tmp_path):
 
 def test_committed_tiny_fileset_gives_its_expected_table(tmp_path):
     # data/tiny.scan.tsv was written by this command once and checked against
-    # an independent computation (mean-imputed calls residualised on
-    # [1, age, sex] by weighted least squares at statsmodels' null fit, the
-    # one-step deviance by statsmodels' Binomial family); this keeps the
-    # whole road, files to table, where it was.
+    # independent computations: the ONESTEP rows against mean-imputed calls
+    # residualised on [1, age, sex] by weighted least squares at statsmodels'
+    # null fit, the one-step deviance by statsmodels' Binomial family; the
+    # REFIT rows against statsmodels' refits (below). This keeps the whole
+    # road, files to table, where it was.
+    import statsmodels.api as sm
+
+    from quillet.io import BedFileset, match_samples
+
     data = Path(__file__).resolve().parent / "data"
     out = tmp_path / "tiny"
     assert run("scan", "--bfile", data / "tiny", "--pheno", data / "tiny.pheno",
                "--covar", data / "tiny.covar", "--threads", "1", "--no-plots",
                "--no-progress", "--out", out) == 0
     got, want = read_tsv(out.with_suffix(".tsv")), read_tsv(data / "tiny.scan.tsv")
-    text = ["CHROM", "POS", "ID", "A1", "A2", "N"]
+    text = ["CHROM", "POS", "ID", "A1", "A2", "OBS_CT", "MISS_CT", "TEST", "ERRCODE"]
     pd.testing.assert_frame_equal(got[text], want[text])
-    for col in ("A1_FREQ", "COEF", "IMPROVEMENT", "P"):
-        np.testing.assert_allclose(got[col].astype(float), want[col].astype(float), rtol=2e-6,
-                                   err_msg=col)
+    for col in SCAN_COLUMNS:
+        if col not in text:
+            np.testing.assert_allclose(got[col].replace("NA", "nan").astype(float),
+                                       want[col].replace("NA", "nan").astype(float),
+                                       rtol=2e-6, err_msg=col)
+
+    with BedFileset(data / "tiny") as fs:
+        m = match_samples(fs, data / "tiny.pheno", covar=data / "tiny.covar")
+        x = fs.read(0, fs.n_variants, samples=m.samples)
+    x = np.where(np.isnan(x), np.nanmean(x, axis=0), x)
+    z = np.column_stack([np.ones(len(m.y)), m.covariates])
+    binomial = sm.families.Binomial()
+    null = sm.GLM(m.y, z, family=binomial).fit(tol=1e-13)
+    for j in np.flatnonzero(want.TEST == "REFIT"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fit = sm.GLM(m.y, np.column_stack([z, x[:, j]]), family=binomial).fit(
+                tol=1e-13, maxiter=500)
+        if want.ERRCODE[j] == "SEPARATED":
+            # Every row is predicted perfectly in the limit: its deviance is 0.
+            assert fit.deviance < 1e-6 and float(want.CHISQ[j]) == pytest.approx(
+                null.deviance, rel=1e-5)
+        else:
+            assert float(want.CHISQ[j]) == pytest.approx(null.deviance - fit.deviance, rel=1e-5)
+            assert float(want.BETA[j]) == pytest.approx(fit.params[-1], rel=1e-5)
+
+
+# --- failures after the start: one line, nothing left ------------------------
+
+@pytest.fixture(scope="module")
+def complete(cohort, tmp_path_factory):
+    """The cohort with every sample's phenotype and covariates: a run warns
+    of nothing, so stderr holds only what a failure prints."""
+    d = tmp_path_factory.mktemp("complete")
+    pheno = _table(d / "all.pheno", "FID IID case",
+                   [(f, i, 2 if cohort.y[k] == 1 else 1) for k, (f, i) in enumerate(_fam(cohort))])
+    covar = _table(d / "all.covar", "FID IID age sex",
+                   [(f, i, int(cohort.covariates.age[k]), int(cohort.covariates.sex[k]))
+                    for k, (f, i) in enumerate(_fam(cohort))])
+    return ["--bfile", cohort.prefix, "--pheno", pheno, "--covar", covar, "--threads", THREADS,
+            "--no-progress"]
+
+
+# The output directory of the failing run, and what it showed under final
+# names when the failure struck: outputs are written under temporary names,
+# so a run interrupted there (or killed) leaves no half-written file that
+# looks finished, and an earlier run's files stand until the new ones are all
+# complete.
+FAILING = {"dir": None, "visible": None}
+
+
+def _strike(err):
+    if FAILING["dir"] is not None and FAILING["visible"] is None:
+        FAILING["visible"] = sorted(p.name for p in FAILING["dir"].iterdir()
+                                    if not p.name.startswith("."))
+    raise err
+
+
+def _raise(err):
+    def fail(*args, **kwargs):
+        _strike(err)
+    return fail
+
+
+def _disk_full_in(name):
+    """to_csv failing as a full disk makes it, once it has started the file."""
+    real = pd.DataFrame.to_csv
+
+    def to_csv(self, path, *args, **kwargs):
+        if name in str(path):
+            Path(path).write_text("half a table")
+            _strike(OSError(28, "No space left on device", str(path)))
+        return real(self, path, *args, **kwargs)
+    return to_csv
+
+
+def _rename_fails_at(k):
+    real = os.replace
+    calls = []
+
+    def replace(src, dst):
+        calls.append(dst)
+        if len(calls) == k:
+            raise OSError(5, "Input/output error", str(dst))
+        return real(src, dst)
+    return replace
+
+
+# Each: command, what is patched (object, attribute, replacement), the exit
+# status and what the one line on stderr says.
+FAILURES = {
+    "interrupted during the scan": (
+        "scan", (quillet.selection, "adjusted_scan", _raise(KeyboardInterrupt())), 130,
+        "quillet: interrupted; nothing was written"),
+    "disk full writing the table": (
+        "scan", (pd.DataFrame, "to_csv", _disk_full_in("res.tsv")), 1,
+        "res.tsv: No space left on device"),
+    "a plot fails after the table": (
+        "scan", (cli, "_scan_plots", _raise(OSError(28, "No space left on device",
+                                                    "res.manhattan.png"))), 1,
+        "res.manhattan.png: No space left on device"),
+    "matplotlib missing at the plots": (
+        "scan", (cli, "_scan_plots", _raise(ImportError("No module named 'matplotlib'"))), 1,
+        "a package the command needs cannot be imported (No module named 'matplotlib')"),
+    "internal error after the table": (
+        "scan", (cli, "_scan_plots", _raise(RuntimeError("something broke\nacross lines"))), 1,
+        "internal error (RuntimeError: something broke; across lines)"),
+    "rename of the second output fails": (
+        "scan", (os, "replace", _rename_fails_at(2)), 1, "Input/output error"),
+    "rename of the last output fails": (
+        "scan", (os, "replace", _rename_fails_at(4)), 1, "Input/output error"),
+    "select: disk full at the model table": (
+        "select", (pd.DataFrame, "to_csv", _disk_full_in("res.model.tsv")), 1,
+        "res.model.tsv: No space left on device"),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_a_failed_run_prints_one_line_and_leaves_nothing(case, complete, tmp_path, capsys,
+                                                         monkeypatch):
+    command, (where, name, replacement), status, says = FAILURES[case]
+    monkeypatch.setattr(where, name, replacement)
+    monkeypatch.setitem(FAILING, "dir", tmp_path)
+    monkeypatch.setitem(FAILING, "visible", None)
+    extra = ["--max-steps", "2"] if command == "select" else []
+    assert run(command, *complete, *extra, "--out", tmp_path / "res") == status
+    line = only_line(capsys.readouterr().err)
+    assert line.startswith("quillet: ") and says in line
+    assert list(tmp_path.iterdir()) == []
+    assert FAILING["visible"] in (None, [])
+
+
+def test_the_same_runs_succeed_unpatched(complete, tmp_path, capsys):
+    # The failures above are the patches' doing: the runs themselves are fine
+    # and print nothing on stderr.
+    assert run("scan", *complete, "--out", tmp_path / "res") == 0
+    assert run("select", *complete, "--max-steps", "2", "--out", tmp_path / "sel") == 0
+    assert capsys.readouterr().err == ""
+    assert {p.name for p in tmp_path.iterdir()} == SCAN_OUTPUTS | {
+        "sel.selection.tsv", "sel.model.tsv", "sel.path.png", "sel.log"}
+
+
+@pytest.mark.parametrize("case", ["table name is a directory", "directory cannot be written",
+                                  "parent is a file"])
+def test_output_paths_that_cannot_be_written(case, complete, tmp_path, capsys, monkeypatch):
+    out = tmp_path / "res"
+    if case == "table name is a directory":
+        (tmp_path / "res.tsv").mkdir()
+        says = f"{out}.tsv: is a directory"
+    elif case == "directory cannot be written":
+        # Root writes anywhere, so the check is shown the answer a user gets.
+        real = os.access
+        monkeypatch.setattr(os, "access", lambda p, mode: False if Path(p) == tmp_path
+                            else real(p, mode))
+        says = f"the output directory {tmp_path} cannot be written"
+    else:
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / "res"
+        says = f"the output directory {tmp_path / 'file'} is not a directory"
+    before = sorted(tmp_path.iterdir())
+    assert run("scan", *complete, "--out", out) == 2
+    line = only_line(capsys.readouterr().err)
+    assert line.startswith("quillet: error: ") and says in line
+    assert sorted(tmp_path.iterdir()) == before
+
+
+def test_warnings_are_plain_lines_once_and_in_the_log(cohort, tmp_path, capsys):
+    # Two variants whose carriers are all cases: the refits separate, the
+    # selection passes them over and says so, once each, without Python's
+    # warning format.
+    g = cohort.g.copy()
+    cases = np.flatnonzero(cohort.y[cohort.keep] == 1)
+    for j in (3, 4):
+        g[:, j] = 0.0
+        g[cohort.keep[cases[:4 + j]], j] = 2.0
+    prefix = tmp_path / "sep"
+    for suffix in (".bim", ".fam"):
+        shutil.copy(cohort.prefix.with_suffix(suffix), prefix.with_suffix(suffix))
+    bed_reader.to_bed(prefix.with_suffix(".bed"), g, count_A1=True,
+                      properties={"iid": [v[1] for v in _fam(cohort)]})
+    shutil.copy(cohort.prefix.with_suffix(".fam"), prefix.with_suffix(".fam"))
+    assert run("select", "--bfile", prefix, "--pheno", cohort.pheno, "--covar", cohort.covar,
+               "--threads", THREADS, "--no-progress", "--max-steps", "3", "--threshold", "0.5",
+               "--out", tmp_path / "res") == 0
+    err = capsys.readouterr().err.splitlines()
+    assert all(line.startswith("quillet: warning: ") for line in err)
+    assert len(err) == len(set(err))
+    separated = [line for line in err if "separate the classes" in line]
+    assert separated and "Warning" not in " ".join(err) and ".py" not in " ".join(err)
+    log = (tmp_path / "res.log").read_text()
+    assert all(line[len("quillet: "):] in log for line in err)

@@ -7,10 +7,11 @@ format (which allele is counted, bit order) and not only against bed-reader.
 """
 
 import importlib.util
-import re
 import subprocess
 import sys
 from pathlib import Path
+
+import warnings
 
 import numpy as np
 import pytest
@@ -291,6 +292,9 @@ CODINGS = {
                            [0, 1, np.nan, np.nan, 1, np.nan, 0], "1/2"),
     "-9 is missing next to 0/1": (["-9", "1", "0", "0", "1", "1", "0"],
                                   [np.nan, 1, 0, 0, 1, 1, 0], "0/1"),
+    # As PLINK reads it: a 2 makes the column 1/2-coded, and then 0 is missing.
+    "0 is missing next to 1/2": (["1", "2", "0", "1", "0", "2", "-9"],
+                                 [0, 1, np.nan, 0, np.nan, 1, np.nan], "1/2"),
 }
 
 
@@ -299,7 +303,12 @@ def test_binary_codings(prefix, tmp_path, values, y, coding):
     k = len(values)
     pheno = _write(tmp_path / "p.txt", _table("FID IID trait",
                                               zip(FIDS[:k], IIDS[:k], values)))
-    m = match_samples(BedFileset(prefix), pheno)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m = match_samples(BedFileset(prefix), pheno)
+    said = " ".join(str(w.message) for w in caught)
+    zeros = values.count("0") if coding == "1/2" else 0
+    assert (f"its {zeros} value(s) 0 are read as missing" in said) == bool(zeros)
     y = np.array(y, dtype=float)
     kept = np.flatnonzero(~np.isnan(y))
     np.testing.assert_array_equal(m.samples, kept)
@@ -383,9 +392,10 @@ def test_committed_tiny_fileset_is_what_its_script_writes(tmp_path):
 # which file the message names, what it says.
 OK = _table("FID IID t", [(FIDS[i], IIDS[i], i % 2) for i in range(N)])
 BAD_TABLES = {
-    "0/1/2 together": (_table("FID IID t", [(FIDS[i], IIDS[i], i % 3) for i in range(N)]),
-                       None, {}, "pheno",
-                       "phenotype t is not binary: found values 0, 1, 2 .*write missing as NA"),
+    "0/1/2/3": (_table("FID IID t", [(FIDS[i], IIDS[i], i % 4) for i in range(N)]),
+                None, {}, "pheno",
+                r"phenotype t is not binary: found values 0, 1, 2, 3 \(expected 0/1, or 1/2 "
+                "with 0 missing"),
     "quantitative": (_table("FID IID t", [(FIDS[i], IIDS[i], 1.5 * i) for i in range(N)]),
                      None, {}, "pheno", r"not binary: found values 0, 1\.5, 3, .*\(13 distinct\)"),
     "words": (_table("FID IID t", [(FIDS[i], IIDS[i], "case") for i in range(N)]), None, {},
@@ -413,9 +423,11 @@ BAD_TABLES = {
                                 None, {}, "pheno", "no sample .* is left"),
     "only cases": (_table("FID IID t", [(FIDS[i], IIDS[i], 2) for i in range(N)]), None, {},
                    "pheno", "only cases among the 13 matched samples"),
-    "non-numeric covariate": (OK, _table("FID IID age site", [(FIDS[i], IIDS[i], 40, "north")
-                                                              for i in range(N)]),
-                              {}, "covar", "covariate site is not numeric: found values 'north'"),
+    "non-numeric covariate": (OK, _table("FID IID age", [(FIDS[i], IIDS[i],
+                                                         "fifty" if i == 4 else 40 + i)
+                                                        for i in range(N)]),
+                              {}, "covar", f"covariate age is not numeric: 'fifty' on line 6 "
+                              f"\\(sample FID '{FIDS[4]}' IID '{IIDS[4]}'\\) is not a number"),
     "empty phenotype file": ("", None, {}, "pheno", "empty"),
     "infinite covariate": (OK, _table("FID IID age", [(FIDS[i], IIDS[i], "inf" if i == 3 else 1)
                                                       for i in range(N)]),
@@ -457,7 +469,7 @@ def test_duplicate_fam_samples_cannot_be_matched(tmp_path, genotypes):
 @pytest.mark.parametrize("module", ["pandas", "bed_reader"])
 def test_a_missing_dependency_names_the_extra(monkeypatch, prefix, module):
     monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(ImportError, match=re.escape('pip install "quillet[bed]"')):
+    with pytest.raises(ImportError, match="it is a dependency of quillet: reinstall"):
         BedFileset(prefix).read(0, 1)
 
 

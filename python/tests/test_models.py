@@ -5,7 +5,7 @@ import pytest
 import statsmodels.api as sm
 
 from conftest import breast_cancer
-from quillet import ConvergenceWarning, PerfectSeparationWarning, fit_logistic
+from quillet import ConvergenceWarning, PerfectSeparationWarning, firth_lr_test, fit_logistic
 
 
 def glm(y, z, **kw):
@@ -65,14 +65,16 @@ def test_summary_table():
     ref = glm(y, z)
     table = fit.summary()
     assert list(table.index) == ["intercept", "a", "b", "c"]
-    np.testing.assert_allclose(table["coef"], ref.params, rtol=1e-9)
-    np.testing.assert_allclose(table["std err"], ref.bse, rtol=1e-8)
-    np.testing.assert_allclose(table["z"], ref.tvalues, rtol=1e-8)
-    np.testing.assert_allclose(table["p"], ref.pvalues, rtol=1e-6)
+    assert table.index.name == "TERM"
+    np.testing.assert_allclose(table["BETA"], ref.params, rtol=1e-9)
+    np.testing.assert_allclose(table["SE"], ref.bse, rtol=1e-8)
+    np.testing.assert_allclose(table["Z_STAT"], ref.tvalues, rtol=1e-8)
+    np.testing.assert_allclose(table["P"], ref.pvalues, rtol=1e-6)
     ci = ref.conf_int()
-    np.testing.assert_allclose(table["[0.025"], ci[:, 0], rtol=1e-8)
-    np.testing.assert_allclose(table["0.975]"], ci[:, 1], rtol=1e-8)
-    np.testing.assert_allclose(table["odds ratio"], np.exp(ref.params), rtol=1e-9)
+    np.testing.assert_allclose(table["L95"], np.exp(ci[:, 0]), rtol=1e-8)
+    np.testing.assert_allclose(table["U95"], np.exp(ci[:, 1]), rtol=1e-8)
+    np.testing.assert_allclose(table["OR"], np.exp(ref.params), rtol=1e-9)
+    assert list(fit.summary(alpha=0.1).columns[-2:]) == ["L90", "U90"]
 
 
 _TIES = np.r_[np.linspace(-1, -0.05, 18), [0.0] * 4, np.linspace(0.05, 1, 18)]
@@ -109,3 +111,79 @@ def test_iteration_limit_warns():
     with pytest.warns(ConvergenceWarning, match="did not converge in 2 iterations"):
         fit = fit_logistic(z, y, max_iter=2)
     assert not fit.converged and fit.iterations == 2
+
+
+def _rare_variant(carrier_outcome):
+    """Intercept and a covariate, plus a variant carried by five samples
+    who all have the same outcome: the likelihood rises without bound as
+    the variant's coefficient runs to +inf (all cases) or -inf (all
+    controls)."""
+    rng = np.random.default_rng(21)
+    n = 300
+    cov = rng.normal(size=n)
+    y = (rng.random(n) < 1 / (1 + np.exp(-(-1.0 + 0.7 * cov)))).astype(float)
+    x = np.zeros(n)
+    carriers = np.flatnonzero(y == carrier_outcome)[:5]
+    x[carriers] = [1, 1, 2, 1, 1]
+    return np.column_stack([np.ones(n), cov, x]), y, carriers
+
+
+@pytest.mark.parametrize("outcome", [0.0, 1.0])
+def test_separated_fit_reports_the_limit(outcome):
+    z, y, carriers = _rare_variant(outcome)
+    with pytest.warns(PerfectSeparationWarning, match="quasi-separation"):
+        fit = fit_logistic(z, y)
+    assert fit.separated and not fit.converged
+    assert np.sign(fit.coef[-1]) == (1 if outcome == 1.0 else -1) and abs(fit.coef[-1]) > 10
+    # In the limit the carriers are predicted exactly; everyone else is fitted
+    # by the intercept and the covariate alone.
+    rest = np.setdiff1d(np.arange(len(y)), carriers)
+    limit = glm(y[rest], z[rest, :2]).deviance
+    assert fit.deviance == pytest.approx(limit, rel=1e-9)
+    # The improvement over the model without the variant is that of the limit.
+    null = fit_logistic(z[:, :2], y)
+    assert null.deviance - fit.deviance > 0
+
+
+def _penalised_loglik(b, z, y):
+    eta = z @ b
+    mu = 1 / (1 + np.exp(-eta))
+    info = z.T @ ((mu * (1 - mu))[:, None] * z)
+    return np.sum(y * eta - np.logaddexp(0, eta)) + 0.5 * np.linalg.slogdet(info)[1]
+
+
+def _firth_reference(z, y, col):
+    """Firth's estimate and penalised likelihood-ratio statistic straight from
+    the definition, by a general-purpose optimiser with numerical gradients."""
+    from scipy.optimize import minimize
+
+    k = z.shape[1]
+
+    def best(free):
+        def neg(v):
+            b = np.zeros(k)
+            b[free] = v
+            return -_penalised_loglik(b, z, y)
+        res = minimize(neg, np.zeros(len(free)), method="BFGS",
+                       options={"gtol": 1e-10, "maxiter": 10_000})
+        return res.x, -res.fun
+
+    full, top = best(np.arange(k))
+    _, restricted = best(np.setdiff1d(np.arange(k), [col]))
+    return full, 2 * (top - restricted)
+
+
+@pytest.mark.parametrize("case", ["separated rare variant", "ordinary data"])
+def test_firth_matches_its_definition(case):
+    if case == "separated rare variant":
+        z, y, _ = _rare_variant(1.0)
+    else:
+        z, y, _, _ = _weighted_offset()
+        z, y = z[:120], y[:120]
+    fit, stat = firth_lr_test(z, y)
+    coef, ref_stat = _firth_reference(z, y, z.shape[1] - 1)
+    assert fit.firth and fit.converged and np.isfinite(fit.coef).all()
+    np.testing.assert_allclose(fit.coef, coef, rtol=1e-5, atol=1e-6)
+    assert stat == pytest.approx(ref_stat, rel=1e-5, abs=1e-8)
+    assert fit.penalized_deviance == pytest.approx(-2 * _penalised_loglik(fit.coef, z, y),
+                                                   rel=1e-12)

@@ -354,6 +354,17 @@ def test_selection_path_labels_stay_inside_the_axes(rng, k, bars):
 def test_selection_path_null_model_only():
     ax = plot.selection_path([512.0])
     assert np.array_equal(drawn(ax, "steps"), [[0, 512.0]])
+    assert ax.get_xlabel() == "step (0 = intercept only)"
+
+
+def test_selection_path_names_the_starting_model_and_says_why_nothing_was_added():
+    res = SimpleNamespace(steps=[], deviance_path=np.array([512.0]), threshold=30.0,
+                          covariate_names=["age", "sex"],
+                          stop_reason="best next column rs7 improves the deviance by 2.1 < 30")
+    ax = plot.selection_path(res)
+    assert ax.get_xlabel() == "step (0 = intercept, age, sex)"
+    (note,) = [t.get_text() for t in ax.texts if t.get_gid() == "note"]
+    assert note == "no column added: best next column rs7 improves the deviance by 2.1 < 30"
 
 
 # ------------------------------------------------------------- common rules
@@ -416,7 +427,7 @@ def test_bad_input_is_refused_before_drawing(call, error, match):
 def test_missing_matplotlib_names_the_extra(monkeypatch, draw):
     for name in [n for n in sys.modules if n == "matplotlib" or n.startswith("matplotlib.")]:
         monkeypatch.setitem(sys.modules, name, None)
-    with pytest.raises(ImportError, match=re.escape('pip install "quillet[plot]"')):
+    with pytest.raises(ImportError, match="plots need matplotlib: it is a dependency of quillet"):
         draw(None)
 
 

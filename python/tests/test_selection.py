@@ -9,7 +9,7 @@ import statsmodels.api as sm
 import quillet
 from quillet import _adjust, forward_select
 from quillet import selection
-from quillet.demo import exact_forward
+from quillet.testing import exact_forward
 from conftest import breast_cancer
 
 CAUSAL = [17, 140, 262]
@@ -73,7 +73,7 @@ def test_final_model_matches_statsmodels(genotypes):
     assert res.null_deviance == pytest.approx(glm(y, z[:, :3]).deviance, rel=1e-11)
     table = res.summary()
     assert list(table.index) == ["intercept", "cov1", "cov2"] + [str(c) for c in res.columns]
-    np.testing.assert_allclose(table["p"], ref.pvalues, rtol=1e-6)
+    np.testing.assert_allclose(table["P"], ref.pvalues, rtol=1e-6)
     for k, s in enumerate(res.steps, start=1):
         at_step = glm(y, z[:, :3 + k])
         assert s.coefficient == pytest.approx(at_step.params[-1], rel=1e-9)
@@ -197,21 +197,32 @@ def test_bonferroni_default_threshold(genotypes):
 
 def test_tables(genotypes):
     import pandas as pd
+    from scipy import stats
     x, y, cov = genotypes
     df = pd.DataFrame(x, columns=[f"snp{i}" for i in range(x.shape[1])])
     res = forward_select(df, y, max_steps=2, min_improvement=0.0, progress=False,
                          covariates=pd.DataFrame(cov, columns=["pc1", "batch"]))
     lines = res.table().splitlines()
-    assert lines[0].split() == ["step", "column", "coef", "deviance", "improvement", "p",
+    assert lines[0].split() == ["step", "column", "beta", "deviance", "chisq", "p",
                                 "refits", "scan", "s", "iter"]
+    # Step 0 is the model every step starts from: the intercept and covariates.
+    assert lines[2].split()[:2] == ["0", "(intercept,"] and "pc1, batch)" in lines[2]
     for line, s in zip(lines[3:5], res.steps):
         assert line.split()[:5] == [str(s.step), f"snp{s.column}", f"{s.coefficient:.4f}",
                                     f"{s.deviance:.4f}", f"{s.improvement:.4f}"]
     assert lines[-1] == f"stopped: {res.stop_reason}" and str(res) == res.table()
     frame = res.to_frame()
-    assert list(frame["name"]) == [f"snp{c}" for c in res.columns]
-    np.testing.assert_allclose(frame["improvement"], -np.diff(res.deviance_path))
-    assert list(res.summary().index) == ["intercept", "pc1", "batch"] + list(frame["name"])
+    assert frame.index.name == "STEP" and list(frame.index) == [1, 2]
+    assert list(frame["ID"]) == [f"snp{c}" for c in res.columns]
+    assert list(frame["INDEX"]) == res.columns
+    np.testing.assert_allclose(frame["CHISQ"], -np.diff(res.deviance_path))
+    np.testing.assert_allclose(frame["P"], stats.chi2.sf(frame["CHISQ"], 1), rtol=1e-10)
+    np.testing.assert_allclose(frame["OR"], np.exp(frame["BETA"]))
+    chosen = x[:, res.columns]
+    np.testing.assert_allclose(frame["A1_FREQ"], chosen.mean(axis=0) / 2)
+    np.testing.assert_allclose(frame["A1_CASE_FREQ"], chosen[y == 1].mean(axis=0) / 2)
+    assert (frame["OBS_CT"] == len(y)).all() and (frame["MISS_CT"] == 0).all()
+    assert list(res.summary().index) == ["intercept", "pc1", "batch"] + list(frame["ID"])
     assert list(res.first_scan.to_frame().index[:2]) == ["snp0", "snp1"]
 
 
@@ -222,7 +233,7 @@ def test_progress_bar(genotypes, capsys, monkeypatch):
     forward_select(x, y, max_steps=1, progress=False)
     assert capsys.readouterr().err == ""
     monkeypatch.setitem(__import__("sys").modules, "tqdm.auto", None)
-    with pytest.raises(ImportError, match=re.escape('pip install "quillet[progress]"')):
+    with pytest.raises(ImportError, match="tqdm, a dependency of quillet"):
         forward_select(x, y, max_steps=1, progress=True)
     forward_select(x, y, max_steps=1)  # the default does without
 
