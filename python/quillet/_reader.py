@@ -64,9 +64,13 @@ class ProcessReader:
             self.buffers = _views(self.shms, (n, widest))
             ours, theirs = socket.socketpair()
             with ours, theirs:
+                # A session of its own keeps a terminal's Ctrl-C, which goes to
+                # the whole foreground group, from the child (which may still
+                # be importing): the parent stops it, through the connection.
                 self.proc = subprocess.Popen(
                     [sys.executable, "-m", "quillet._reader", str(theirs.fileno())],
-                    pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
+                    pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL,
+                    start_new_session=True)
                 self.conn = Connection(ours.detach())
             self.conn.send((source, [s.name for s in self.shms], (n, widest), step))
         except BaseException:
@@ -155,7 +159,7 @@ def _serve(fd: int) -> None:
         while True:
             try:
                 msg = conn.recv()
-            except EOFError:  # the parent is gone
+            except (EOFError, OSError):  # the parent is gone
                 break
             if msg is None:
                 break
@@ -163,9 +167,13 @@ def _serve(fd: int) -> None:
             try:
                 fill(source, buffers[k % 2], a, b, step)
             except Exception as err:  # raised again in the parent, where it waits
-                conn.send(("error", _pickled(err)))
+                reply = ("error", _pickled(err))
             else:
-                conn.send(("ok", None))
+                reply = ("ok", None)
+            try:
+                conn.send(reply)
+            except OSError:  # the parent stopped waiting (interrupted, or failed)
+                break
     finally:
         del buffers
         for shm in shms:

@@ -808,3 +808,33 @@ def test_warnings_are_plain_lines_once_and_in_the_log(cohort, tmp_path, capsys):
     assert separated and "Warning" not in " ".join(err) and ".py" not in " ".join(err)
     log = (tmp_path / "res.log").read_text()
     assert all(line[len("quillet: "):] in log for line in err)
+
+
+def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
+    # Ctrl-C in a terminal signals the whole foreground process group.
+    import signal
+    import time
+
+    from quillet.testing import make_genotypes, write_fileset
+
+    write_fileset(make_genotypes(3000, 40000, causal=2, seed=4, missing=0.01),
+                  str(tmp_path / "big"))
+    out = tmp_path / "out"
+    out.mkdir()
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    proc = subprocess.Popen([sys.executable, "-m", "quillet", "scan", "--bfile", tmp_path / "big",
+                             "--pheno", tmp_path / "big.pheno", "--covar", tmp_path / "big.covar",
+                             "--threads", THREADS, "--no-progress", "--out", out / "res"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+    # Signalled once the scan has started (its first line is out).
+    assert proc.stdout.readline().startswith("quillet: ")
+    time.sleep(0.5)
+    os.killpg(proc.pid, signal.SIGINT)
+    signalled = time.monotonic()
+    stdout, stderr = proc.communicate(timeout=60)
+    stopped = time.monotonic() - signalled
+    assert proc.returncode == 130, stderr
+    assert stderr.splitlines() == ["quillet: interrupted; nothing was written"]
+    assert list(out.iterdir()) == []
+    assert stopped < 5.0, stopped

@@ -58,6 +58,26 @@ rm -rf "$venv"
   "$wheel[test]"
 echo "50-python: installed it with its test extra into a clean $venv in $(took "$start")"
 
+# The command as a user gets it: the wheel alone, without extras, must read a
+# fileset and write its table, plots and log.
+start=$(now)
+plain=$root/build/python-plain-venv
+rm -rf "$plain"
+/usr/bin/python3 -m venv "$plain"
+"$plain/bin/python" -m pip install --quiet --disable-pip-version-check --constraint "$pins" \
+  "$wheel"
+data=$root/python/tests/data
+mkdir "$tmp/plain"
+"$plain/bin/quillet" scan --bfile "$data/tiny" --pheno "$data/tiny.pheno" \
+  --covar "$data/tiny.covar" --threads 1 --no-progress --out "$tmp/plain/tiny" > /dev/null
+for out in tiny.tsv tiny.log tiny.manhattan.png tiny.qq.png; do
+  if [[ ! -s $tmp/plain/$out ]]; then
+    echo "50-python: quillet scan from the wheel without extras wrote no $out" >&2
+    exit 1
+  fi
+done
+echo "50-python: the wheel without extras runs quillet scan ($(took "$start"))"
+
 cd "$tmp"
 QUILLET_TEST_INSTALLED=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q \
   --rootdir "$root/python" "$root/python/tests"
