@@ -1,8 +1,16 @@
 // Exact refits of the model with one column added, by Newton-Raphson in the
-// design [basis, x_r]. That parametrisation spans the same space as the
-// model's own columns plus x, and starts well conditioned: at the model's fit
-// the information is diag(1, .., 1, info) (basis' W basis = I, x_r
-// W-orthogonal to the basis).
+// design [basis, x_f]: the model's W-orthonormal columns and the column
+// itself, mean-filled. That spans the same space as [basis, x_r] (x_f =
+// x_r + basis proj), with the same coefficient g on the last column, the
+// same variance for it and the same determinant of X' W X (the change of
+// coordinates is unit triangular), so every output is that of the
+// residualised design. It is not the residualised design itself because of
+// separation: when carriers of a variant are all cases, x_f is 0 on the
+// other rows and the curvature along g comes from the carriers alone, tiny
+// but exact; with x_r it would be the difference of two numbers of order 1
+// that cancel, and the fit would stop as if converged once the carriers'
+// weights fell below rounding, instead of running off as the separated fit
+// it is.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -170,7 +178,7 @@ class Fitter {
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_) {}
 
-  // Ordinary maximum likelihood; x holds x_r.
+  // Ordinary maximum likelihood; x holds x_f.
   void fit(const RefitOptions& o, std::size_t at, const RefitOutputs& out) {
     weights_.assign(m_.w, m_.w + n_);
     int iterations = 0;
@@ -376,10 +384,13 @@ class Fitter {
 
   // Fisher scoring on Firth's modified score over the first `free`
   // coefficients (K_ for the full fit, k_ for the fit with beta at 0).
+  // The information is not the Hessian of l*, so the iteration converges
+  // linearly, not quadratically: a step of sqrt(tol) would leave an error of
+  // the same order. It stops when the step is below tol itself.
   bool firth(const RefitOptions& o, std::size_t free, int* iterations) {
     for (auto& v : b_) v = 0;
     lstar_ = penalised(b_.data());
-    const double root_tol = std::sqrt(o.tol);
+    const double step_tol = o.tol;
     if (free == 0) return true;
     for (int it = 1; it <= o.max_iter; ++it) {
       *iterations = it;
@@ -410,7 +421,7 @@ class Fitter {
       }
       b_ = trial_;
       lstar_ = l_new;
-      if (change <= o.tol * (std::fabs(2 * lstar_) + 0.1) && moved <= root_tol) return true;
+      if (change <= o.tol * (std::fabs(2 * lstar_) + 0.1) && moved <= step_tol) return true;
     }
     return false;
   }
@@ -448,7 +459,6 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
     const std::size_t j = columns[t];
     f.reader->read(j, 1, f.x.data(), model.n);
     fill_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, f.proj.data());
-    residualise_column(rows, f.x.data(), f.proj.data());
     if (options.firth) {
       f.fit_firth(options, t, out);
     } else {

@@ -262,7 +262,9 @@ struct RefitOutputs {
 // scan; the same column space as the model's own columns plus x, so the
 // coefficient on x_r and its standard error are those of x) with the model's
 // eta as offset-and-start: eta = model.eta + basis a + x_r g, from a = 0,
-// g = 0. Newton-Raphson (IRLS) steps, each halved while the deviance rises;
+// g = 0. (It is computed in the coordinates [basis, x_f], which give the same
+// g, standard error, deviance and determinant of X' W X, and keep the small
+// curvature of a separated column exact.) Newton-Raphson (IRLS) steps, each halved while the deviance rises;
 // converged when the deviance changes by at most tol * (|dev| + 0.1) and the
 // step moved no coefficient by more than sqrt(tol) relative to
 // (|coef| + 1). beta = g, se = sqrt of the last diagonal element of
