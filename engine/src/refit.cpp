@@ -16,10 +16,9 @@
 #include <string>
 
 #include "column.h"
-#include "logistic.h"
+#include "kernels.h"
 #include "parallel.h"
 #include "quillet/engine.h"
-#include "row_sums.h"
 
 namespace quillet::engine {
 namespace detail {
@@ -176,7 +175,11 @@ class Fitter {
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
         reader(source.reader()), x(n_), proj(k_), eta_(n_), e_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
-        dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_) {}
+        dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
+        cols_(K_) {
+    for (std::size_t l = 0; l < k_; ++l) cols_[l] = m_.basis + l * n_;
+    cols_[k_] = x.data();  // the buffer keeps its address when the Fitter moves
+  }
 
   // Ordinary maximum likelihood; x holds x_f.
   void fit(const RefitOptions& o, std::size_t at, const RefitOutputs& out) {
@@ -194,7 +197,7 @@ class Fitter {
     const bool separated = used > 0 && (perfect == used || (!converged && perfect > 0));
     if (out.iterations) out.iterations[at] = iterations;
     if (!separated) {
-      dense_.factor(hessian(weights_));
+      dense_.factor(information(weights_));
       if (out.beta) out.beta[at] = b_[K_ - 1];
       if (out.se) out.se[at] = std::sqrt(dense_.last_inverse_diagonal());
       if (out.deviance) out.deviance[at] = dev_;
@@ -214,7 +217,7 @@ class Fitter {
     int iterations = 0;
     const bool converged = firth(o, K_, &iterations);
     const double full = -2 * lstar_;
-    dense_.factor(hessian(weights_));
+    dense_.factor(information(weights_));
     const double beta = b_[K_ - 1];
     const double se = std::sqrt(dense_.last_inverse_diagonal());
     int restricted_iterations = 0;
@@ -248,66 +251,16 @@ class Fitter {
 
   // eta, mu and the deviance at coefficients b, with prior weights w.
   double evaluate(const double* b, const std::vector<double>& w) {
-    double* eta = eta_.data();
-    for (std::size_t i = 0; i < n_; ++i) eta[i] = m_.eta[i];
-    for (std::size_t l = 0; l < K_; ++l) {
-      const double* c = column(l);
-      const double bl = b[l];
-      if (bl == 0) continue;
-      for (std::size_t i = 0; i < n_; ++i) eta[i] = eta[i] + c[i] * bl;
-    }
-    double* e = e_.data();
-    double* mu = mu_.data();
-    const double* y = m_.y;
-    const double* wt = w.data();
-    return 2 * sum_rows(n_, [&](std::size_t i) {
-      const double t = eta[i];
-      const double a = std::fabs(t);
-      const double ei = exp_nonpositive(-a);
-      e[i] = ei;
-      const double one = 1 + ei;
-      mu[i] = (t >= 0 ? 1.0 : ei) / one;
-      // -log mu = log1p(e) for t >= 0, |t| + log1p(e) below; likewise
-      // -log(1 - mu) with the signs swapped.
-      const bool against = y[i] == 1.0 ? t < 0 : t > 0;
-      const double term = log1p_unit(ei) + (against ? a : 0.0);
-      return wt[i] > 0 ? wt[i] * term : 0.0;
-    });
+    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), e_.data(),
+                          mu_.data());
   }
 
-  // X' W X at the current mu (row-major K x K, symmetric), with prior
-  // weights w; also fills ww_ and r_ = w (y - mu).
-  const double* hessian(const std::vector<double>& w) {
-    const double* e = e_.data();
-    const double* y = m_.y;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double one = 1 + e[i];
-      const double wi = w[i] > 0 ? w[i] : 0.0;
-      ww_[i] = wi * (e[i] / (one * one));
-      const double resid = y[i] == 1.0 ? fitted_complement(i) : -mu_[i];
-      r_[i] = wi * resid;
-    }
-    const double* ww = ww_.data();
-    for (std::size_t a = 0; a < K_; ++a) {
-      const double* ca = column(a);
-      for (std::size_t c = 0; c <= a; ++c) {
-        const double* cc = column(c);
-        const double v = sum_rows(n_, [&](std::size_t i) { return (ww[i] * ca[i]) * cc[i]; });
-        hess_[a * K_ + c] = v;
-        hess_[c * K_ + a] = v;
-      }
-    }
+  // X' W X at the current mu (row-major K x K) and the score X' (r + extra)
+  // into grad_, with prior weights w; also fills ww_ and r_ = w (y - mu).
+  const double* information(const std::vector<double>& w, const double* extra = nullptr) {
+    kern_.information(cols_.data(), K_, n_, m_.y, w.data(), eta_.data(), e_.data(), mu_.data(),
+                      extra, ww_.data(), r_.data(), hess_.data(), grad_.data());
     return hess_.data();
-  }
-
-  void score(const double* extra) {
-    const double* r = r_.data();
-    for (std::size_t a = 0; a < K_; ++a) {
-      const double* ca = column(a);
-      grad_[a] = extra == nullptr
-                     ? sum_rows(n_, [&](std::size_t i) { return r[i] * ca[i]; })
-                     : sum_rows(n_, [&](std::size_t i) { return (r[i] + extra[i]) * ca[i]; });
-    }
   }
 
   // Newton-Raphson from b = 0 with prior weights w; true when converged.
@@ -317,8 +270,7 @@ class Fitter {
     const double root_tol = std::sqrt(o.tol);
     for (int it = 1; it <= o.max_iter; ++it) {
       *iterations = it;
-      dense_.factor(hessian(w));
-      score(nullptr);
+      dense_.factor(information(w));
       dense_.solve(grad_.data(), delta_.data());
       double step = 1, dev_new = dev_;
       for (int half = 0; half < 40; ++half) {
@@ -369,7 +321,7 @@ class Fitter {
   // fills the modified score into grad_ (when X' W X is positive definite).
   double penalised(const double* b) {
     const double dev = evaluate(b, weights_);
-    dense_.factor(hessian(weights_));
+    dense_.factor(information(weights_));
     const double ld = dense_.logdet();
     if (!std::isfinite(ld)) return -kInf;
     // h_i (1/2 - mu_i), h the diagonal of the weighted hat matrix.
@@ -378,7 +330,7 @@ class Fitter {
       const double hi = ww_[i] * dense_.quad_inverse(trial_row_.data(), z_.data());
       h_[i] = hi * (0.5 - mu_[i]);
     }
-    score(h_.data());
+    information(weights_, h_.data());
     return -0.5 * dev + 0.5 * ld;
   }
 
@@ -431,6 +383,8 @@ class Fitter {
   Dense dense_, restricted_;
   std::vector<double> sub_, trial_row_;
   std::vector<double> weights_;
+  std::vector<const double*> cols_;
+  const Kernels& kern_ = kernels();
   double dev_ = 0, lstar_ = 0;
 };
 

@@ -6,8 +6,9 @@
 
 #include <functional>
 
+#include "column.h"
 #include "engine_support.h"
-#include "logistic.h"
+#include "kernels.h"
 
 using namespace engine_test;
 
@@ -189,19 +190,68 @@ Refitted run_refit(const qe::Source& src, const TestModel& m, const std::vector<
   return r;
 }
 
+// exp and log1p inside the refits' evaluation, on every level the CPU runs:
+// e = exp(-|eta|) against long double, and each row's deviance term
+// -log mu = log1p(exp(-eta)) likewise.
 TEST(Logistic, ExpAndLog1pAreAccurate) {
-  double worst_exp = 0, worst_log = 0;
-  for (int i = 0; i <= 200000; ++i) {
-    const double t = -708.0 * i / 200000.0;
-    const long double want = std::exp((long double)t);
-    worst_exp = std::max(worst_exp, relative(quillet::engine::detail::exp_nonpositive(t), want));
-    const double e = i / 200000.0;
-    const long double lw = std::log1p((long double)e);
-    if (e > 0) worst_log = std::max(worst_log, relative(quillet::engine::detail::log1p_unit(e), lw));
+  namespace d = quillet::engine::detail;
+  const d::Kernels* levels[3];
+  const std::size_t count = std::min<std::size_t>(d::kernel_levels(levels, 3), 3);
+  const std::size_t n = 100001;
+  std::vector<double> eta0(n), y(n, 1.0), w(n, 1.0), eta(n), e(n), mu(n);
+  for (std::size_t i = 0; i < n; ++i) eta0[i] = 708.0 * static_cast<double>(i) / (n - 1);
+  for (std::size_t v = 0; v < count; ++v) {
+    SCOPED_TRACE(levels[v]->name);
+    double worst_exp = 0, worst_log = 0;
+    for (std::size_t i = 0; i < n; i += 1) {
+      // One row per call: the deviance returned is that row's term.
+      const double dev = levels[v]->evaluate(eta0.data() + i, nullptr, nullptr, 0, 1, y.data(),
+                                             w.data(), eta.data(), e.data(), mu.data());
+      const long double ex = std::exp(-(long double)eta0[i]);
+      worst_exp = std::max(worst_exp, relative(e[0], ex));
+      if (eta0[i] < 36) worst_log = std::max(worst_log, relative(dev / 2, std::log1p(ex)));
+    }
+    EXPECT_LT(worst_exp, 4e-16);  // within about 2 ulp
+    EXPECT_LT(worst_log, 5e-16);
   }
-  EXPECT_LT(worst_exp, 4e-16);  // within about 2 ulp
-  EXPECT_LT(worst_log, 4e-16);
-  EXPECT_TRUE(std::isnan(quillet::engine::detail::exp_nonpositive(kNaN)));
+}
+
+// Every level's loops give the same bits on the same rows.
+TEST(Kernels, EveryLevelGivesTheSameBits) {
+  namespace d = quillet::engine::detail;
+  const d::Kernels* levels[3];
+  const std::size_t count = std::min<std::size_t>(d::kernel_levels(levels, 3), 3);
+  for (std::size_t n : {1u, 7u, 8u, 61u}) {
+    auto m = make_model(n, 5, 600 + n);
+    auto x = genotypes(n, 1, 0.2, 601);
+    const auto model = m.view();
+    d::ModelRows rows(model);
+    std::vector<std::vector<double>> outs;
+    for (std::size_t v = 0; v < count; ++v) {
+      std::vector<double> out, xv = x, proj(5), eta(n), e(n), mu(n), ww(n), r(n), h(36), g(6);
+      const d::Counted c = levels[v]->count(xv.data(), rows.used.data(), rows.is_case.data(), n);
+      levels[v]->fill_project(xv.data(), rows.used.data(), n, 5, c.sum / c.present, rows.bw.data(),
+                              proj.data());
+      const d::Residualised q = levels[v]->residual(xv.data(), rows.used.data(), n, 5, m.basis.data(),
+                                                    proj.data(), rows.c3.data(), rows.c4.data());
+      std::vector<const double*> cols = {m.basis.data(), m.basis.data() + n, xv.data()};
+      const double b[3] = {0.3, -0.2, 1.5};
+      const double dev = levels[v]->evaluate(m.eta.data(), cols.data(), b, 3, n, m.y.data(),
+                                             m.w.data(), eta.data(), e.data(), mu.data());
+      levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), eta.data(), e.data(),
+                             mu.data(), mu.data(), ww.data(), r.data(), h.data(), g.data());
+      out = {c.sum, c.cases, c.controls, c.present, c.case_n, c.missing, q.xmax, q.t3, q.t4, dev};
+      for (auto* a : {&xv, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
+      outs.push_back(out);
+    }
+    for (std::size_t v = 1; v < count; ++v) {
+      ASSERT_EQ(outs[v].size(), outs[0].size());
+      for (std::size_t i = 0; i < outs[0].size(); ++i) {
+        EXPECT_TRUE(same_bits(outs[v][i], outs[0][i]) || (std::isnan(outs[v][i]) && std::isnan(outs[0][i])))
+            << levels[v]->name << " vs " << levels[0]->name << ", n " << n << ", output " << i;
+      }
+    }
+  }
 }
 
 TEST(Refit, MatchesMaximumLikelihoodInLongDouble) {

@@ -1,0 +1,60 @@
+// The per-row loops of the engine, compiled once per x86-64 level
+// (kernels_impl.h, instantiated by kernels_<level>.cpp with that level's
+// flags) and picked once per process by the CPU's features.
+//
+// Every loop works on eight rows at a time as one 8-lane vector whose lane l
+// holds the rows i with i mod 8 = l, the order row_sums.h fixes; the last
+// partial group of rows is padded with values that add nothing. The
+// arithmetic is lane-wise IEEE binary64 without contraction, so every level
+// gives the same bits.
+#ifndef QUILLET_ENGINE_KERNELS_H
+#define QUILLET_ENGINE_KERNELS_H
+
+#include <cstddef>
+
+namespace quillet::engine::detail {
+
+struct Counted {
+  double sum, cases, controls, present, case_n, missing;
+};
+
+struct Residualised {
+  double xmax, t3, t4;
+};
+
+struct Kernels {
+  const char* name;
+  // Sums and counts of the present values of x over the used rows.
+  Counted (*count)(const double* x, const double* used, const double* is_case, std::size_t n);
+  // x_f in place (mean on missing used rows, 0 on unused rows) and its
+  // projections proj_l = sum_i bw_l,i x_f,i for l < k (bw column-major).
+  void (*fill_project)(double* x, const double* used, std::size_t n, std::size_t k, double mean,
+                       const double* bw, double* proj);
+  // x_r = ((x_f - b_0 p_0) - b_1 p_1) - ... in place, 0 on unused rows, with
+  // max |x_r| (NaN if any is NaN) and the moments sum c3 x_r^3, sum c4 x_r^4.
+  Residualised (*residual)(double* x, const double* used, std::size_t n, std::size_t k,
+                           const double* basis, const double* proj, const double* c3,
+                           const double* c4);
+  // eta = eta0 + sum_l cols[l] b[l] (terms with b[l] = 0 skipped), then
+  // e = exp(-|eta|), mu, and the deviance 2 sum_i w_i (-log q_i) over rows
+  // with w_i > 0, returned.
+  double (*evaluate)(const double* eta0, const double* const* cols, const double* b,
+                     std::size_t K, std::size_t n, const double* y, const double* w, double* eta,
+                     double* e, double* mu);
+  // ww = w mu (1 - mu), r = w (y - mu) from e and mu (w <= 0 counts as 0),
+  // and X' diag(ww) X (row-major K x K, both triangles) and X' (r + extra)
+  // (extra may be null).
+  void (*information)(const double* const* cols, std::size_t K, std::size_t n, const double* y,
+                      const double* w, const double* eta, const double* e, const double* mu,
+                      const double* extra, double* ww, double* r, double* hess, double* grad);
+};
+
+// The kernels of the widest level this CPU runs.
+const Kernels& kernels();
+
+// Every level this CPU runs (for the tests that compare them).
+std::size_t kernel_levels(const Kernels** out, std::size_t most);
+
+}  // namespace quillet::engine::detail
+
+#endif

@@ -1,0 +1,4 @@
+// The engine's per-row loops for baseline; built with that level's flags.
+#define QUILLET_ENGINE_LEVEL base
+#define QUILLET_ENGINE_LEVEL_NAME "base"
+#include "kernels_impl.h"

@@ -1,0 +1,260 @@
+// The engine's per-row loops, written once over an 8-lane vector of doubles
+// and compiled once per x86-64 level: a kernels_<level>.cpp defines
+// QUILLET_ENGINE_LEVEL (the namespace and the name) and includes this file,
+// built with that level's -march flags (engine/CMakeLists.txt). See
+// kernels.h for what each loop computes and why every level gives the
+// same bits.
+//
+// GCC's generic vectors are lowered by the target each file is compiled
+// for: one AVX-512 register, two AVX2 registers, or four SSE2 registers.
+// (Per-function target attributes are no substitute: GCC lowers generic
+// vector comparisons there as for the baseline, one lane at a time.)
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL {
+namespace {
+
+typedef double V __attribute__((vector_size(64)));
+typedef std::int64_t VI __attribute__((vector_size(64)));
+constexpr std::size_t L = 8;
+
+inline V splat(double d) { return V{} + d; }
+inline V bits_and(V a, VI m) { return (V)((VI)a & m); }
+inline V select(VI m, V a, V b) { return (V)(((VI)a & m) | ((VI)b & ~m)); }
+inline double total(V s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+// Rows [i, i + m) of p as a vector, m <= 8; lanes past m hold `pad`.
+inline V load(const double* p, std::size_t i, std::size_t m, double pad) {
+  V v;
+  if (m == L) {
+    std::memcpy(&v, p + i, sizeof v);
+  } else {
+    v = splat(pad);
+    for (std::size_t l = 0; l < m; ++l) v[l] = p[i + l];
+  }
+  return v;
+}
+inline void store(double* p, std::size_t i, std::size_t m, V v) {
+  if (m == L) {
+    std::memcpy(p + i, &v, sizeof v);
+  } else {
+    for (std::size_t l = 0; l < m; ++l) p[i + l] = v[l];
+  }
+}
+
+// body(i, m) for the groups of eight rows, the last one partial.
+template <class Body>
+inline void groups(std::size_t n, Body body) {
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) body(i, L);
+  if (i < n) body(i, n - i);
+}
+
+Counted count(const double* x, const double* used, const double* is_case, std::size_t n) {
+  const V zero{}, one = splat(1.0);
+  V sum{}, cs{}, ct{}, pn{}, cn{}, mn{};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    // Padding: unused rows (used = 0), which count nowhere.
+    const V v = load(x, i, m, 0.0), u = load(used, i, m, 0.0), c = load(is_case, i, m, 0.0);
+    const VI nan = v != v, in = u != zero, isc = c != zero;
+    const VI present = in & ~nan;
+    const V xv = bits_and(v, present);
+    sum += xv;
+    cs += bits_and(xv, isc);
+    ct += bits_and(xv, ~isc);
+    pn += bits_and(one, present);
+    cn += bits_and(one, present & isc);
+    mn += bits_and(one, in & nan);
+  });
+  return {total(sum), total(cs), total(ct), total(pn), total(cn), total(mn)};
+}
+
+// Projections are accumulated for up to G model columns per pass.
+constexpr std::size_t G = 4;
+
+template <std::size_t Count, bool Fill>
+void project_pass(double* x, const double* used, std::size_t n, double mean, const double* bw,
+                  double* proj) {
+  const V zero{}, mv = splat(mean);
+  V acc[Count > 0 ? Count : 1] = {};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V f = load(x, i, m, 0.0);
+    if (Fill) {
+      const V u = load(used, i, m, 0.0);
+      f = bits_and(select(f == f, f, mv), u != zero);
+      store(x, i, m, f);
+    }
+    for (std::size_t l = 0; l < Count; ++l) acc[l] += load(bw + l * n, i, m, 0.0) * f;
+  });
+  for (std::size_t l = 0; l < Count; ++l) proj[l] = total(acc[l]);
+}
+
+void fill_project(double* x, const double* used, std::size_t n, std::size_t k, double mean,
+                  const double* bw, double* proj) {
+  switch (k < G ? k : G) {
+    case 0: project_pass<0, true>(x, used, n, mean, bw, proj); break;
+    case 1: project_pass<1, true>(x, used, n, mean, bw, proj); break;
+    case 2: project_pass<2, true>(x, used, n, mean, bw, proj); break;
+    case 3: project_pass<3, true>(x, used, n, mean, bw, proj); break;
+    default: project_pass<G, true>(x, used, n, mean, bw, proj); break;
+  }
+  for (std::size_t l = G; l < k; l += G) {
+    switch (k - l < G ? k - l : G) {
+      case 1: project_pass<1, false>(x, used, n, mean, bw + l * n, proj + l); break;
+      case 2: project_pass<2, false>(x, used, n, mean, bw + l * n, proj + l); break;
+      case 3: project_pass<3, false>(x, used, n, mean, bw + l * n, proj + l); break;
+      default: project_pass<G, false>(x, used, n, mean, bw + l * n, proj + l); break;
+    }
+  }
+}
+
+Residualised residual(double* x, const double* used, std::size_t n, std::size_t k,
+                      const double* basis, const double* proj, const double* c3, const double* c4) {
+  const V zero{};
+  const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+  V t3{}, t4{}, big{};
+  VI nan{};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V v = load(x, i, m, 0.0);
+    for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(proj[l]);
+    // Padding rows are unused: 0, adding nothing below.
+    v = bits_and(v, load(used, i, m, 0.0) != zero);
+    store(x, i, m, v);
+    const V a = bits_and(v, magnitude);
+    big = select(a > big, a, big);
+    nan |= v != v;
+    const V v2 = v * v;
+    t3 += load(c3, i, m, 0.0) * (v2 * v);
+    t4 += load(c4, i, m, 0.0) * (v2 * v2);
+  });
+  bool any_nan = false;
+  double most = 0.0;
+  for (std::size_t l = 0; l < L; ++l) {
+    any_nan = any_nan || nan[l] != 0;
+    most = big[l] > most ? big[l] : most;
+  }
+  return {any_nan ? std::nan("") : most, total(t3), total(t4)};
+}
+
+// exp(t) for t <= 0 within about 1 ulp; below -708 it gives exp(-708)
+// (about 3e-308), which changes nothing the refits compute: 1 + e is 1 and
+// log1p(e) is below any deviance's last bit. NaN gives NaN.
+inline V exp_nonpositive(V t) {
+  const V low = splat(-708.0);
+  t = select(t < low, low, t);
+  // k = round(t / ln 2) through the 1.5 * 2^52 shifter: the sum's low bits
+  // hold k in two's complement.
+  const V shifter = splat(0x1.8p52);
+  const V kd = t * splat(0x1.71547652b82fep0) + shifter;
+  const V k = kd - shifter;
+  // ln 2 split so that k * ln2_hi is exact for |k| < 2^11.
+  const V r = (t - k * splat(0x1.62e42fee00000p-1)) - k * splat(0x1.a39ef35793c76p-33);
+  // Taylor polynomial on |r| <= ln(2) / 2: the first omitted term is below
+  // 5e-18, far under half an ulp.
+  V p = splat(1.0 / 6227020800.0);
+  p = p * r + splat(1.0 / 479001600.0);
+  p = p * r + splat(1.0 / 39916800.0);
+  p = p * r + splat(1.0 / 3628800.0);
+  p = p * r + splat(1.0 / 362880.0);
+  p = p * r + splat(1.0 / 40320.0);
+  p = p * r + splat(1.0 / 5040.0);
+  p = p * r + splat(1.0 / 720.0);
+  p = p * r + splat(1.0 / 120.0);
+  p = p * r + splat(1.0 / 24.0);
+  p = p * r + splat(1.0 / 6.0);
+  p = p * r + splat(0.5);
+  p = p * r + splat(1.0);
+  p = p * r + splat(1.0);
+  const VI scale = ((VI)kd - (VI)shifter + 1023) << 52;
+  return p * (V)scale;
+}
+
+// log(1 + e) for e in [0, 1], within a few ulp: 2 atanh(s) with
+// s = e / (2 + e) <= 1/3, the series in s^2 <= 1/9 summed to the term that
+// falls below 2^-56 of the first.
+inline V log1p_unit(V e) {
+  const V s = e / (splat(2.0) + e);
+  const V s2 = s * s;
+  V p = splat(1.0 / 35.0);
+  const double inv_odd[] = {1.0 / 33, 1.0 / 31, 1.0 / 29, 1.0 / 27, 1.0 / 25, 1.0 / 23,
+                            1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13, 1.0 / 11,
+                            1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
+  for (double c : inv_odd) p = p * s2 + splat(c);
+  const V two_s = splat(2.0) * s;
+  return two_s + two_s * (s2 * p);
+}
+
+double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
+                std::size_t n, const double* y, const double* w, double* eta, double* e,
+                double* mu) {
+  const V zero{}, one = splat(1.0);
+  V dev{};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V t = load(eta0, i, m, 0.0);
+    for (std::size_t l = 0; l < K; ++l) {
+      if (b[l] != 0) t = t + load(cols[l], i, m, 0.0) * splat(b[l]);
+    }
+    store(eta, i, m, t);
+    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+    const V a = bits_and(t, magnitude);
+    const V ei = exp_nonpositive(-a);
+    store(e, i, m, ei);
+    const V nonneg = select(t >= zero, one, ei);
+    store(mu, i, m, nonneg / (one + ei));
+    // -log mu = log1p(e) for t >= 0 and |t| + log1p(e) below; likewise
+    // -log(1 - mu) with the sides swapped.
+    const V yv = load(y, i, m, 0.0), wv = load(w, i, m, 0.0);
+    const VI is_one = yv == one;
+    const VI against = (is_one & (t < zero)) | (~is_one & (t > zero));
+    const V term = log1p_unit(ei) + bits_and(a, against);
+    // Padding rows have w = 0 and add nothing.
+    dev += bits_and(wv * term, wv > zero);
+  });
+  return 2 * total(dev);
+}
+
+void information(const double* const* cols, std::size_t K, std::size_t n, const double* y,
+                 const double* w, const double* eta, const double* e, const double* mu,
+                 const double* extra, double* ww, double* r, double* hess, double* grad) {
+  const V zero{}, one = splat(1.0);
+  groups(n, [&](std::size_t i, std::size_t m) {
+    const V ev = load(e, i, m, 0.0), onep = one + ev;
+    const V wv = bits_and(load(w, i, m, 0.0), load(w, i, m, 0.0) > zero);
+    store(ww, i, m, wv * (ev / (onep * onep)));
+    // 1 - mu without cancellation: e / (1 + e) above 0, 1 / (1 + e) below.
+    const V t = load(eta, i, m, 0.0);
+    const V complement = select(t >= zero, ev, one) / onep;
+    const V yv = load(y, i, m, 0.0);
+    store(r, i, m, wv * select(yv == one, complement, -load(mu, i, m, 0.0)));
+  });
+  for (std::size_t a = 0; a < K; ++a) {
+    const double* ca = cols[a];
+    for (std::size_t c = 0; c <= a; ++c) {
+      const double* cc = cols[c];
+      V acc{};
+      groups(n, [&](std::size_t i, std::size_t m) {
+        acc += (load(ww, i, m, 0.0) * load(ca, i, m, 0.0)) * load(cc, i, m, 0.0);
+      });
+      hess[a * K + c] = hess[c * K + a] = total(acc);
+    }
+    V g{};
+    groups(n, [&](std::size_t i, std::size_t m) {
+      V rv = load(r, i, m, 0.0);
+      if (extra != nullptr) rv = rv + load(extra, i, m, 0.0);
+      g += rv * load(ca, i, m, 0.0);
+    });
+    grad[a] = total(g);
+  }
+}
+
+}  // namespace
+
+extern const Kernels table;
+const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count, fill_project, residual, evaluate,
+                       information};
+
+}  // namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL
