@@ -18,6 +18,7 @@ struct ModelRows {
   const Model& model;
   std::size_t n, k;
   std::vector<double> used;     // 1 where w > 0, else 0
+  bool all_used = true;         // every row has w > 0
   std::vector<double> is_case;  // 1 where used and y == 1
   std::vector<double> ww;       // w * var_w (0 on unused rows)
   std::vector<double> bw;       // n x k: ww * basis, column-major
@@ -37,17 +38,23 @@ struct ColumnStats {
   double info_model = 0, xmax = 0, t3 = 0, t4 = 0;
 };
 
-// Turns the column x (the source's values, n rows) into x_f in place: counts,
-// mean, missing values filled (or refused), unused rows 0. proj gets the k
-// projections sum_i ww_i basis_il x_f,i. Throws InputError naming the column
-// (and the source row, through the reader) for an infinity in a used row, or
-// a NaN in one when missing is raise.
-ColumnCounts fill_column(const ModelRows& rows, double* x, std::size_t column, Missing missing,
-                         const Reader& reader, const std::string& source_name, double* proj);
+// The first pass over the column x (the source's values, n rows): counts,
+// the mean of the present values, and, when proj is not null, the k
+// projections of x_f, proj_l = sum_i ww_i basis_il x_f,i (as the projection
+// of x with missing values 0 plus the mean times that of the missing rows).
+// Throws InputError naming the column (and the source row, through the
+// reader) for an infinity in a used row, or a NaN in one when missing is
+// raise. x is left as it was.
+ColumnCounts count_column(const ModelRows& rows, const double* x, std::size_t column,
+                          Missing missing, const Reader& reader, const std::string& source_name,
+                          double* proj);
 
-// Turns x_f into x_r = x_f - basis proj (0 on unused rows) in place, with the
-// statistics of that pass.
-ColumnStats residualise_column(const ModelRows& rows, double* x, const double* proj);
+// x_f in place: missing values in used rows the mean, unused rows 0.
+void fill_column(const ModelRows& rows, double* x, double mean);
+
+// Turns x (as count_column saw it) into x_r = x_f - basis proj in place (0
+// on unused rows), with the statistics of that pass.
+ColumnStats residualise_column(const ModelRows& rows, double* x, double mean, const double* proj);
 
 }  // namespace quillet::engine::detail
 

@@ -24,17 +24,23 @@ struct Residualised {
 
 struct Kernels {
   const char* name;
-  // Sums and counts of the present values of x over the used rows.
-  Counted (*count)(const double* x, const double* used, const double* is_case, std::size_t n);
-  // x_f in place (mean on missing used rows, 0 on unused rows) and its
-  // projections proj_l = sum_i bw_l,i x_f,i for l < k (bw column-major).
-  void (*fill_project)(double* x, const double* used, std::size_t n, std::size_t k, double mean,
-                       const double* bw, double* proj);
-  // x_r = ((x_f - b_0 p_0) - b_1 p_1) - ... in place, 0 on unused rows, with
-  // max |x_r| (NaN if any is NaN) and the moments sum c3 x_r^3, sum c4 x_r^4.
-  Residualised (*residual)(double* x, const double* used, std::size_t n, std::size_t k,
-                           const double* basis, const double* proj, const double* c3,
-                           const double* c4);
+  // One pass over the column x: sums and counts of its present values over
+  // the used rows, and for l < k the projections s_l = sum_i bw_l,i x0_i
+  // (x0: x with missing values 0) and mi_l = sum of bw_l over the missing
+  // used rows, so that x_f's projection is s_l + mean * mi_l (bw
+  // column-major, 0 on unused rows). all_used: every row is used (used is
+  // then not read).
+  Counted (*count_project)(const double* x, const double* used, bool all_used,
+                           const double* is_case, std::size_t n, std::size_t k, const double* bw,
+                           double* s, double* mi);
+  // x_f in place: the mean on missing used rows, 0 on unused rows.
+  void (*fill)(double* x, const double* used, std::size_t n, double mean);
+  // x_r = ((x_f - b_0 p_0) - b_1 p_1) - ... in place from x (missing values
+  // taken as mean), 0 on unused rows, with max |x_r| (NaN if any is NaN)
+  // and the moments sum c3 x_r^3 and sum c4 x_r^4.
+  Residualised (*residual)(double* x, const double* used, bool all_used, std::size_t n,
+                           std::size_t k, double mean, const double* basis, const double* proj,
+                           const double* c3, const double* c4);
   // eta = eta0 + sum_l cols[l] b[l] (terms with b[l] = 0 skipped), then
   // e = exp(-|eta|), mu, and the deviance 2 sum_i w_i (-log q_i) over rows
   // with w_i > 0, returned.

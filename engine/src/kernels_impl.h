@@ -47,6 +47,9 @@ inline void store(double* p, std::size_t i, std::size_t m, V v) {
 }
 
 // body(i, m) for the groups of eight rows, the last one partial.
+// Projections are accumulated for up to G model columns per pass.
+constexpr std::size_t G = 4;
+
 template <class Body>
 inline void groups(std::size_t n, Body body) {
   std::size_t i = 0;
@@ -54,76 +57,101 @@ inline void groups(std::size_t n, Body body) {
   if (i < n) body(i, n - i);
 }
 
-Counted count(const double* x, const double* used, const double* is_case, std::size_t n) {
+// The first pass over a column: sums and counts of the present values, and
+// the projections of x with missing values set to 0 (s) and of the missing
+// rows' indicator (mi), for up to G model columns. AllUsed: every row has
+// w > 0, so the used mask need not be read.
+template <std::size_t Count, bool AllUsed>
+Counted count_project_pass(const double* x, const double* used, const double* is_case,
+                           std::size_t n, const double* bw, double* s, double* mi) {
   const V zero{}, one = splat(1.0);
   V sum{}, cs{}, ct{}, pn{}, cn{}, mn{};
+  V ps[Count > 0 ? Count : 1] = {}, pm[Count > 0 ? Count : 1] = {};
   groups(n, [&](std::size_t i, std::size_t m) {
-    // Padding: unused rows (used = 0), which count nowhere.
-    const V v = load(x, i, m, 0.0), u = load(used, i, m, 0.0), c = load(is_case, i, m, 0.0);
-    const VI nan = v != v, in = u != zero, isc = c != zero;
-    const VI present = in & ~nan;
+    // Padding rows are unused (used = 0) when the mask is read; otherwise
+    // NaN, which makes them missing: their indicator then meets bw = 0.
+    const V v = load(x, i, m, AllUsed ? std::nan("") : 0.0);
+    const VI nan = v != v, isc = load(is_case, i, m, 0.0) != zero;
+    VI in = VI{} - 1;
+    if (!AllUsed) in = load(used, i, m, 0.0) != zero;
+    if (AllUsed && m < L) {
+      for (std::size_t l = m; l < L; ++l) in[l] = 0;
+    }
+    const VI present = in & ~nan, missing = in & nan;
     const V xv = bits_and(v, present);
     sum += xv;
     cs += bits_and(xv, isc);
     ct += bits_and(xv, ~isc);
     pn += bits_and(one, present);
     cn += bits_and(one, present & isc);
-    mn += bits_and(one, in & nan);
+    mn += bits_and(one, missing);
+    for (std::size_t l = 0; l < Count; ++l) {
+      const V b = load(bw + l * n, i, m, 0.0);
+      ps[l] += b * xv;
+      pm[l] += bits_and(b, missing);
+    }
   });
+  for (std::size_t l = 0; l < Count; ++l) {
+    s[l] = total(ps[l]);
+    mi[l] = total(pm[l]);
+  }
   return {total(sum), total(cs), total(ct), total(pn), total(cn), total(mn)};
 }
 
-// Projections are accumulated for up to G model columns per pass.
-constexpr std::size_t G = 4;
+template <bool AllUsed>
+Counted count_project_all(const double* x, const double* used, const double* is_case,
+                          std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
+  Counted c{};
+  // The counts come from the first pass; further passes (more than G model
+  // columns) only project.
+  for (std::size_t l = 0; l == 0 || l < k; l += G) {
+    const std::size_t g = k - l < G ? k - l : G;
+    Counted t{};
+    switch (g) {
+      case 0: t = count_project_pass<0, AllUsed>(x, used, is_case, n, bw, s, mi); break;
+      case 1: t = count_project_pass<1, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      case 2: t = count_project_pass<2, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      case 3: t = count_project_pass<3, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      default: t = count_project_pass<G, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+    }
+    if (l == 0) c = t;
+  }
+  return c;
+}
 
-template <std::size_t Count, bool Fill>
-void project_pass(double* x, const double* used, std::size_t n, double mean, const double* bw,
-                  double* proj) {
+Counted count_project(const double* x, const double* used, bool all_used, const double* is_case,
+                      std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
+  return all_used ? count_project_all<true>(x, used, is_case, n, k, bw, s, mi)
+                  : count_project_all<false>(x, used, is_case, n, k, bw, s, mi);
+}
+
+// x_f in place: the mean on missing used rows, 0 on unused rows.
+void fill(double* x, const double* used, std::size_t n, double mean) {
   const V zero{}, mv = splat(mean);
-  V acc[Count > 0 ? Count : 1] = {};
   groups(n, [&](std::size_t i, std::size_t m) {
-    V f = load(x, i, m, 0.0);
-    if (Fill) {
-      const V u = load(used, i, m, 0.0);
-      f = bits_and(select(f == f, f, mv), u != zero);
-      store(x, i, m, f);
-    }
-    for (std::size_t l = 0; l < Count; ++l) acc[l] += load(bw + l * n, i, m, 0.0) * f;
+    const V f = load(x, i, m, 0.0);
+    store(x, i, m, bits_and(select(f == f, f, mv), load(used, i, m, 0.0) != zero));
   });
-  for (std::size_t l = 0; l < Count; ++l) proj[l] = total(acc[l]);
 }
 
-void fill_project(double* x, const double* used, std::size_t n, std::size_t k, double mean,
-                  const double* bw, double* proj) {
-  switch (k < G ? k : G) {
-    case 0: project_pass<0, true>(x, used, n, mean, bw, proj); break;
-    case 1: project_pass<1, true>(x, used, n, mean, bw, proj); break;
-    case 2: project_pass<2, true>(x, used, n, mean, bw, proj); break;
-    case 3: project_pass<3, true>(x, used, n, mean, bw, proj); break;
-    default: project_pass<G, true>(x, used, n, mean, bw, proj); break;
-  }
-  for (std::size_t l = G; l < k; l += G) {
-    switch (k - l < G ? k - l : G) {
-      case 1: project_pass<1, false>(x, used, n, mean, bw + l * n, proj + l); break;
-      case 2: project_pass<2, false>(x, used, n, mean, bw + l * n, proj + l); break;
-      case 3: project_pass<3, false>(x, used, n, mean, bw + l * n, proj + l); break;
-      default: project_pass<G, false>(x, used, n, mean, bw + l * n, proj + l); break;
-    }
-  }
-}
-
-Residualised residual(double* x, const double* used, std::size_t n, std::size_t k,
-                      const double* basis, const double* proj, const double* c3, const double* c4) {
-  const V zero{};
+template <bool AllUsed>
+Residualised residual_pass(double* x, const double* used, std::size_t n, std::size_t k,
+                           double mean, const double* basis, const double* proj, const double* c3,
+                           const double* c4) {
+  const V zero{}, mv = splat(mean);
   const VI magnitude = VI{} + 0x7fffffffffffffffLL;
   V t3{}, t4{}, big{};
   VI nan{};
   groups(n, [&](std::size_t i, std::size_t m) {
     V v = load(x, i, m, 0.0);
+    v = select(v == v, v, mv);
     for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(proj[l]);
-    // Padding rows are unused: 0, adding nothing below.
-    v = bits_and(v, load(used, i, m, 0.0) != zero);
+    if (!AllUsed) v = bits_and(v, load(used, i, m, 0.0) != zero);
     store(x, i, m, v);
+    // Padding rows are 0 and unused (c3 = c4 = 0): they add nothing.
+    if (AllUsed && m < L) {
+      for (std::size_t l = m; l < L; ++l) v[l] = 0;
+    }
     const V a = bits_and(v, magnitude);
     big = select(a > big, a, big);
     nan |= v != v;
@@ -138,6 +166,13 @@ Residualised residual(double* x, const double* used, std::size_t n, std::size_t 
     most = big[l] > most ? big[l] : most;
   }
   return {any_nan ? std::nan("") : most, total(t3), total(t4)};
+}
+
+Residualised residual(double* x, const double* used, bool all_used, std::size_t n, std::size_t k,
+                      double mean, const double* basis, const double* proj, const double* c3,
+                      const double* c4) {
+  return all_used ? residual_pass<true>(x, used, n, k, mean, basis, proj, c3, c4)
+                  : residual_pass<false>(x, used, n, k, mean, basis, proj, c3, c4);
 }
 
 // exp(t) for t <= 0 within about 1 ulp; below -708 it gives exp(-708)
@@ -254,7 +289,7 @@ void information(const double* const* cols, std::size_t K, std::size_t n, const 
 }  // namespace
 
 extern const Kernels table;
-const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count, fill_project, residual, evaluate,
+const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count_project, fill, residual, evaluate,
                        information};
 
 }  // namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL

@@ -412,7 +412,8 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
   auto task = [&](Fitter& f, std::size_t t) -> std::size_t {
     const std::size_t j = columns[t];
     f.reader->read(j, 1, f.x.data(), model.n);
-    fill_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, f.proj.data());
+    const ColumnCounts cc = count_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, nullptr);
+    fill_column(rows, f.x.data(), cc.mean);
     if (options.firth) {
       f.fit_firth(options, t, out);
     } else {

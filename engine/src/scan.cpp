@@ -97,8 +97,8 @@ void scan(const Source& source, const Model& model, const double* penalty,
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t j = b.start + c;
       double* x = block + c * n;
-      const ColumnCounts cc = fill_column(rows, x, j, options.missing, *s.reader, name, s.proj.data());
-      const ColumnStats st = residualise_column(rows, x, s.proj.data());
+      const ColumnCounts cc = count_column(rows, x, j, options.missing, *s.reader, name, s.proj.data());
+      const ColumnStats st = residualise_column(rows, x, cc.mean, s.proj.data());
       if (out.info_model) out.info_model[j] = st.info_model;
       if (out.mean) out.mean[j] = cc.mean;
       if (out.n_missing) out.n_missing[j] = cc.n_missing;
@@ -136,11 +136,11 @@ void read_columns(const Source& source, const Model& model, const std::vector<st
   }
   const ModelRows rows(model);
   auto reader = source.reader();
-  std::vector<double> proj(model.k);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     double* x = out + c * model.n;
     reader->read(columns[c], 1, x, model.n);
-    fill_column(rows, x, columns[c], Missing::mean, *reader, source.name(), proj.data());
+    const ColumnCounts cc = count_column(rows, x, columns[c], Missing::mean, *reader, source.name(), nullptr);
+    fill_column(rows, x, cc.mean);
   }
   source.check_unchanged();
 }

@@ -221,19 +221,26 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
   namespace d = quillet::engine::detail;
   const d::Kernels* levels[3];
   const std::size_t count = std::min<std::size_t>(d::kernel_levels(levels, 3), 3);
-  for (std::size_t n : {1u, 7u, 8u, 61u}) {
-    auto m = make_model(n, 5, 600 + n);
+  for (std::size_t n : {1u, 7u, 8u, 61u, 62u}) {
+    // Odd n: some rows unused; even n: every row used.
+    auto m = make_model(n, 5, 600 + n, n % 2 ? 0.2 : 0.0);
     auto x = genotypes(n, 1, 0.2, 601);
     const auto model = m.view();
     d::ModelRows rows(model);
     std::vector<std::vector<double>> outs;
     for (std::size_t v = 0; v < count; ++v) {
       std::vector<double> out, xv = x, proj(5), eta(n), e(n), mu(n), ww(n), r(n), h(36), g(6);
-      const d::Counted c = levels[v]->count(xv.data(), rows.used.data(), rows.is_case.data(), n);
-      levels[v]->fill_project(xv.data(), rows.used.data(), n, 5, c.sum / c.present, rows.bw.data(),
-                              proj.data());
-      const d::Residualised q = levels[v]->residual(xv.data(), rows.used.data(), n, 5, m.basis.data(),
-                                                    proj.data(), rows.c3.data(), rows.c4.data());
+      std::vector<double> s(5), mi(5);
+      const d::Counted c = levels[v]->count_project(xv.data(), rows.used.data(), rows.all_used,
+                                                    rows.is_case.data(), n, 5, rows.bw.data(),
+                                                    s.data(), mi.data());
+      const double mean = c.sum / c.present;
+      for (std::size_t l = 0; l < 5; ++l) proj[l] = s[l] + mean * mi[l];
+      auto filled_x = xv;
+      levels[v]->fill(filled_x.data(), rows.used.data(), n, mean);
+      const d::Residualised q = levels[v]->residual(xv.data(), rows.used.data(), rows.all_used, n, 5,
+                                                    mean, m.basis.data(), proj.data(),
+                                                    rows.c3.data(), rows.c4.data());
       std::vector<const double*> cols = {m.basis.data(), m.basis.data() + n, xv.data()};
       const double b[3] = {0.3, -0.2, 1.5};
       const double dev = levels[v]->evaluate(m.eta.data(), cols.data(), b, 3, n, m.y.data(),
@@ -241,7 +248,7 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
       levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), eta.data(), e.data(),
                              mu.data(), mu.data(), ww.data(), r.data(), h.data(), g.data());
       out = {c.sum, c.cases, c.controls, c.present, c.case_n, c.missing, q.xmax, q.t3, q.t4, dev};
-      for (auto* a : {&xv, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
+      for (auto* a : {&xv, &filled_x, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
       outs.push_back(out);
     }
     for (std::size_t v = 1; v < count; ++v) {

@@ -80,9 +80,10 @@ Outputs run(const qe::Source& src, const TestModel& m, const std::vector<double>
 
 TEST(Scan, MatchesTheDefinition) {
   const std::size_t n = 203, p = 37;
-  for (std::size_t k : {0u, 1u, 3u}) {
-    SCOPED_TRACE("k = " + std::to_string(k));
-    auto m = make_model(n, k, 21 + k);
+  for (std::size_t k : {0u, 1u, 3u, 6u}) {
+   for (double unused : {0.05, 0.0}) {
+    SCOPED_TRACE("k = " + std::to_string(k) + ", unused rows " + std::to_string(unused));
+    auto m = make_model(n, k, 21 + k, unused);
     auto x = genotypes(n, p, 0.05, 22);
     auto pen = penalties(p);
     auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
@@ -134,6 +135,7 @@ TEST(Scan, MatchesTheDefinition) {
       EXPECT_LT(relative(out.t3[j], t3), 1e-8) << j;
       EXPECT_LT(relative(out.t4[j], t4), 1e-10) << j;
     }
+   }
   }
 }
 
@@ -151,8 +153,8 @@ TEST(Scan, ScoresBitForBitWhatTheLibraryGivesForItsResiduals) {
   auto reader = src->reader();
   std::vector<double> xr = x, proj(3);
   for (std::size_t j = 0; j < p; ++j) {
-    d::fill_column(rows, xr.data() + j * n, j, qe::Missing::mean, *reader, "x", proj.data());
-    d::residualise_column(rows, xr.data() + j * n, proj.data());
+    const auto c = d::count_column(rows, xr.data() + j * n, j, qe::Missing::mean, *reader, "x", proj.data());
+    d::residualise_column(rows, xr.data() + j * n, c.mean, proj.data());
   }
   Scored lib = library_scores(m, xr, p, pen.data());
   for (std::size_t j = 0; j < p; ++j) {
@@ -215,7 +217,8 @@ TEST(Scan, SameBitsForAnyThreadsBlocksRangesAndSource) {
     subsets[1].push_back(5);
     for (const auto& keep : subsets) {
       const std::size_t n = keep.empty() ? full_n : keep.size();
-      auto m = make_model(n, 3, 42);
+      // Unused rows in the first pass, every row used in the second.
+      auto m = make_model(n, 3, 42, keep.empty() ? 0.05 : 0.0);
       // A penalty per column: a column scored with another's inputs shows.
       auto pen = penalties(p);
       auto srcs = sources.open(x, full_n, p, keep);
