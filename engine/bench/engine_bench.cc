@@ -1,6 +1,8 @@
 // Times the scan engine against the bare library call it wraps.
 //
-//   engine_bench [--reps=N] [--quick] [--dir=/tmp]
+//   engine_bench [--reps=N] [--quick] [--refits] [--dir=/tmp]
+//
+// (--refits: the refits only.)
 //
 // For each shape (rows x variants, k = 3 model columns) it writes a .bed
 // file of random genotypes (1% missing) into --dir, then times, interleaved
@@ -152,7 +154,7 @@ void bare_call(const std::vector<double>& x, const Model& m, std::size_t p, int 
   for (auto& t : pool) t.join();
 }
 
-void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir) {
+void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir, bool scans) {
   const std::size_t k = 3;
   const std::string bed = dir + "/quillet_engine_bench_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
   std::printf("\n== %zu samples x %zu variants, k = %zu (%s)\n", n, p, k, bed.c_str());
@@ -242,7 +244,7 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir) {
       {"engine from .bed, 1 thread", in_file},
       {".bed decode alone, 2 threads", in_file},
   };
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; scans && rep < reps; ++rep) {
     evict();
     rows[0].best = std::min(rows[0].best, seconds([&] { bare_call(xr, m, pm, 1, pen, info, coef, dev); }));
     evict();
@@ -256,7 +258,7 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir) {
     rows[6].best = std::min(rows[6].best, seconds([&] { decode(2); }));
   }
   const double floor2 = rows[1].best / rows[1].entries;
-  for (const auto& r : rows) {
+  for (const auto& r : scans ? rows : std::vector<Row>{}) {
     const double ns = r.best / r.entries * 1e9;
     std::printf("%-46s %7.3f ns/genotype  %5.2fx the 2-thread library call  (best %.3f s)\n",
                 r.name.c_str(), ns, (r.best / r.entries) / floor2, r.best);
@@ -292,7 +294,7 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir) {
 
 int main(int argc, char** argv) {
   int reps = 3;
-  bool quick = false;
+  bool quick = false, scans = true;
   std::string dir = "/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -300,20 +302,22 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(a.c_str() + 7));
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--refits") {
+      scans = false;
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
     } else {
-      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--dir=DIR]\n");
+      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--refits] [--dir=DIR]\n");
       return 2;
     }
   }
   std::printf("engine_bench: best of %d, wall clock; %u hardware threads\n", reps,
               std::thread::hardware_concurrency());
   if (quick) {
-    run_shape(2000, 20000, reps, dir);
+    run_shape(2000, 20000, reps, dir, scans);
   } else {
-    run_shape(10000, 100000, reps, dir);
-    run_shape(5000, 50000, reps, dir);
+    run_shape(10000, 100000, reps, dir, scans);
+    run_shape(5000, 50000, reps, dir, scans);
   }
   return 0;
 }

@@ -42,17 +42,18 @@ struct Kernels {
                            std::size_t k, double mean, const double* basis, const double* proj,
                            const double* c3, const double* c4);
   // eta = eta0 + sum_l cols[l] b[l] (terms with b[l] = 0 skipped), then
-  // e = exp(-|eta|), mu, and the deviance 2 sum_i w_i (-log q_i) over rows
-  // with w_i > 0, returned.
+  // mu = 1 / (1 + exp(-eta)) and nu = 1 - mu (each without cancellation),
+  // and the deviance 2 sum_i w_i (-log q_i) over rows with w_i > 0
+  // (q = mu where y = 1, else nu), returned.
   double (*evaluate)(const double* eta0, const double* const* cols, const double* b,
                      std::size_t K, std::size_t n, const double* y, const double* w, double* eta,
-                     double* e, double* mu);
-  // ww = w mu (1 - mu), r = w (y - mu) from e and mu (w <= 0 counts as 0),
-  // and X' diag(ww) X (row-major K x K, both triangles) and X' (r + extra)
-  // (extra may be null).
+                     double* mu, double* nu);
+  // ww = w mu nu, r = w (y - mu) (w <= 0 counts as 0), and X' diag(ww) X
+  // (row-major K x K, both triangles) and X' (r + extra) (extra may be
+  // null).
   void (*information)(const double* const* cols, std::size_t K, std::size_t n, const double* y,
-                      const double* w, const double* eta, const double* e, const double* mu,
-                      const double* extra, double* ww, double* r, double* hess, double* grad);
+                      const double* w, const double* mu, const double* nu, const double* extra,
+                      double* ww, double* r, double* hess, double* grad);
 };
 
 // The kernels of the widest level this CPU runs.

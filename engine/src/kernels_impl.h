@@ -189,21 +189,16 @@ inline V exp_nonpositive(V t) {
   // ln 2 split so that k * ln2_hi is exact for |k| < 2^11.
   const V r = (t - k * splat(0x1.62e42fee00000p-1)) - k * splat(0x1.a39ef35793c76p-33);
   // Taylor polynomial on |r| <= ln(2) / 2: the first omitted term is below
-  // 5e-18, far under half an ulp.
-  V p = splat(1.0 / 6227020800.0);
-  p = p * r + splat(1.0 / 479001600.0);
-  p = p * r + splat(1.0 / 39916800.0);
-  p = p * r + splat(1.0 / 3628800.0);
-  p = p * r + splat(1.0 / 362880.0);
-  p = p * r + splat(1.0 / 40320.0);
-  p = p * r + splat(1.0 / 5040.0);
-  p = p * r + splat(1.0 / 720.0);
-  p = p * r + splat(1.0 / 120.0);
-  p = p * r + splat(1.0 / 24.0);
-  p = p * r + splat(1.0 / 6.0);
-  p = p * r + splat(0.5);
-  p = p * r + splat(1.0);
-  p = p * r + splat(1.0);
+  // 5e-18, far under half an ulp. Estrin's scheme: a few short chains
+  // instead of Horner's one long one, which kept the loop waiting on
+  // latency.
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  auto pair = [&](double c0, double c1) { return splat(c0) + splat(c1) * r; };
+  const V q0 = pair(1.0, 1.0), q1 = pair(1.0 / 2, 1.0 / 6), q2 = pair(1.0 / 24, 1.0 / 120),
+          q3 = pair(1.0 / 720, 1.0 / 5040), q4 = pair(1.0 / 40320, 1.0 / 362880),
+          q5 = pair(1.0 / 3628800, 1.0 / 39916800), q6 = pair(1.0 / 479001600, 1.0 / 6227020800);
+  const V u0 = q0 + q1 * r2, u1 = q2 + q3 * r2, u2 = q4 + q5 * r2;
+  const V p = (u0 + u1 * r4) + (u2 + q6 * r4) * r8;
   const VI scale = ((VI)kd - (VI)shifter + 1023) << 52;
   return p * (V)scale;
 }
@@ -213,19 +208,19 @@ inline V exp_nonpositive(V t) {
 // falls below 2^-56 of the first.
 inline V log1p_unit(V e) {
   const V s = e / (splat(2.0) + e);
-  const V s2 = s * s;
-  V p = splat(1.0 / 35.0);
-  const double inv_odd[] = {1.0 / 33, 1.0 / 31, 1.0 / 29, 1.0 / 27, 1.0 / 25, 1.0 / 23,
-                            1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13, 1.0 / 11,
-                            1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
-  for (double c : inv_odd) p = p * s2 + splat(c);
+  const V z = s * s, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4, z16 = z8 * z8;
+  // p = sum_{j=0}^{16} z^j / (2j + 3), by Estrin's scheme.
+  auto pair = [&](double j) { return splat(1.0 / (2 * j + 3)) + splat(1.0 / (2 * j + 5)) * z; };
+  const V a0 = pair(0) + pair(2) * z2, a1 = pair(4) + pair(6) * z2;
+  const V a2 = pair(8) + pair(10) * z2, a3 = pair(12) + pair(14) * z2;
+  const V p = ((a0 + a1 * z4) + (a2 + a3 * z4) * z8) + splat(1.0 / 35) * z16;
   const V two_s = splat(2.0) * s;
-  return two_s + two_s * (s2 * p);
+  return two_s + two_s * (z * p);
 }
 
 double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
-                std::size_t n, const double* y, const double* w, double* eta, double* e,
-                double* mu) {
+                std::size_t n, const double* y, const double* w, double* eta, double* mu,
+                double* nu) {
   const V zero{}, one = splat(1.0);
   V dev{};
   groups(n, [&](std::size_t i, std::size_t m) {
@@ -237,9 +232,13 @@ double evaluate(const double* eta0, const double* const* cols, const double* b, 
     const VI magnitude = VI{} + 0x7fffffffffffffffLL;
     const V a = bits_and(t, magnitude);
     const V ei = exp_nonpositive(-a);
-    store(e, i, m, ei);
-    const V nonneg = select(t >= zero, one, ei);
-    store(mu, i, m, nonneg / (one + ei));
+    // One division a row: with inv = 1 / (1 + e), mu and 1 - mu are
+    // inv and e inv above 0 and the other way round below, each without
+    // cancellation.
+    const V inv = one / (one + ei);
+    const VI above = t >= zero;
+    store(mu, i, m, select(above, one, ei) * inv);
+    store(nu, i, m, select(above, ei, one) * inv);
     // -log mu = log1p(e) for t >= 0 and |t| + log1p(e) below; likewise
     // -log(1 - mu) with the sides swapped.
     const V yv = load(y, i, m, 0.0), wv = load(w, i, m, 0.0);
@@ -252,20 +251,35 @@ double evaluate(const double* eta0, const double* const* cols, const double* b, 
   return 2 * total(dev);
 }
 
-void information(const double* const* cols, std::size_t K, std::size_t n, const double* y,
-                 const double* w, const double* eta, const double* e, const double* mu,
-                 const double* extra, double* ww, double* r, double* hess, double* grad) {
-  const V zero{}, one = splat(1.0);
+// X' diag(ww) X and X' (r + extra) for K columns in one pass over the rows.
+template <std::size_t K>
+void information_sums(const double* const* cols, std::size_t n, const double* ww, const double* r,
+                      const double* extra, double* hess, double* grad) {
+  V h[K * (K + 1) / 2] = {}, g[K] = {};
   groups(n, [&](std::size_t i, std::size_t m) {
-    const V ev = load(e, i, m, 0.0), onep = one + ev;
-    const V wv = bits_and(load(w, i, m, 0.0), load(w, i, m, 0.0) > zero);
-    store(ww, i, m, wv * (ev / (onep * onep)));
-    // 1 - mu without cancellation: e / (1 + e) above 0, 1 / (1 + e) below.
-    const V t = load(eta, i, m, 0.0);
-    const V complement = select(t >= zero, ev, one) / onep;
-    const V yv = load(y, i, m, 0.0);
-    store(r, i, m, wv * select(yv == one, complement, -load(mu, i, m, 0.0)));
+    V x[K];
+    for (std::size_t a = 0; a < K; ++a) x[a] = load(cols[a], i, m, 0.0);
+    const V wv = load(ww, i, m, 0.0);
+    V rv = load(r, i, m, 0.0);
+    if (extra != nullptr) rv = rv + load(extra, i, m, 0.0);
+    std::size_t at = 0;
+    for (std::size_t a = 0; a < K; ++a) {
+      const V wx = wv * x[a];
+      for (std::size_t c = 0; c <= a; ++c) h[at++] += wx * x[c];
+      g[a] += rv * x[a];
+    }
   });
+  std::size_t at = 0;
+  for (std::size_t a = 0; a < K; ++a) {
+    for (std::size_t c = 0; c <= a; ++c) hess[a * K + c] = hess[c * K + a] = total(h[at++]);
+    grad[a] = total(g[a]);
+  }
+}
+
+// The same sums, one pass per pair, for designs wider than the fused ones.
+// Each sum adds the same terms in the same order as above.
+void information_pairs(const double* const* cols, std::size_t K, std::size_t n, const double* ww,
+                       const double* r, const double* extra, double* hess, double* grad) {
   for (std::size_t a = 0; a < K; ++a) {
     const double* ca = cols[a];
     for (std::size_t c = 0; c <= a; ++c) {
@@ -283,6 +297,27 @@ void information(const double* const* cols, std::size_t K, std::size_t n, const 
       g += rv * load(ca, i, m, 0.0);
     });
     grad[a] = total(g);
+  }
+}
+
+void information(const double* const* cols, std::size_t K, std::size_t n, const double* y,
+                 const double* w, const double* mu, const double* nu, const double* extra,
+                 double* ww, double* r, double* hess, double* grad) {
+  const V zero{}, one = splat(1.0);
+  groups(n, [&](std::size_t i, std::size_t m) {
+    const V muv = load(mu, i, m, 0.0), nuv = load(nu, i, m, 0.0);
+    const V wv = bits_and(load(w, i, m, 0.0), load(w, i, m, 0.0) > zero);
+    store(ww, i, m, wv * (muv * nuv));
+    const V yv = load(y, i, m, 0.0);
+    store(r, i, m, wv * select(yv == one, nuv, -muv));
+  });
+  switch (K) {
+    case 1: information_sums<1>(cols, n, ww, r, extra, hess, grad); break;
+    case 2: information_sums<2>(cols, n, ww, r, extra, hess, grad); break;
+    case 3: information_sums<3>(cols, n, ww, r, extra, hess, grad); break;
+    case 4: information_sums<4>(cols, n, ww, r, extra, hess, grad); break;
+    case 5: information_sums<5>(cols, n, ww, r, extra, hess, grad); break;
+    default: information_pairs(cols, K, n, ww, r, extra, hess, grad); break;
   }
 }
 

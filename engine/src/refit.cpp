@@ -173,7 +173,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), x(n_), proj(k_), eta_(n_), e_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), x(n_), proj(k_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -240,26 +240,20 @@ class Fitter {
   const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
 
   bool is_perfect(std::size_t i) const {
-    const double miss = m_.y[i] == 1.0 ? fitted_complement(i) : mu_[i];
-    return miss <= kPerfect;
-  }
-  // 1 - mu without cancellation.
-  double fitted_complement(std::size_t i) const {
-    const double e = e_[i];
-    return eta_[i] >= 0 ? e / (1 + e) : 1 / (1 + e);
+    return (m_.y[i] == 1.0 ? nu_[i] : mu_[i]) <= kPerfect;
   }
 
   // eta, mu and the deviance at coefficients b, with prior weights w.
   double evaluate(const double* b, const std::vector<double>& w) {
-    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), e_.data(),
-                          mu_.data());
+    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), mu_.data(),
+                          nu_.data());
   }
 
   // X' W X at the current mu (row-major K x K) and the score X' (r + extra)
   // into grad_, with prior weights w; also fills ww_ and r_ = w (y - mu).
   const double* information(const std::vector<double>& w, const double* extra = nullptr) {
-    kern_.information(cols_.data(), K_, n_, m_.y, w.data(), eta_.data(), e_.data(), mu_.data(),
-                      extra, ww_.data(), r_.data(), hess_.data(), grad_.data());
+    kern_.information(cols_.data(), K_, n_, m_.y, w.data(), mu_.data(), nu_.data(), extra,
+                      ww_.data(), r_.data(), hess_.data(), grad_.data());
     return hess_.data();
   }
 
@@ -378,7 +372,7 @@ class Fitter {
     return false;
   }
 
-  std::vector<double> eta_, e_, mu_, ww_, r_, h_;
+  std::vector<double> eta_, nu_, mu_, ww_, r_, h_;
   std::vector<double> b_, delta_, trial_, hess_, grad_, z_;
   Dense dense_, restricted_;
   std::vector<double> sub_, trial_row_;

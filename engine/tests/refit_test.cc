@@ -191,27 +191,27 @@ Refitted run_refit(const qe::Source& src, const TestModel& m, const std::vector<
 }
 
 // exp and log1p inside the refits' evaluation, on every level the CPU runs:
-// e = exp(-|eta|) against long double, and each row's deviance term
-// -log mu = log1p(exp(-eta)) likewise.
+// 1 - mu = e / (1 + e), e = exp(-eta), against long double, and each row's
+// deviance term -log mu = log1p(e) likewise.
 TEST(Logistic, ExpAndLog1pAreAccurate) {
   namespace d = quillet::engine::detail;
   const d::Kernels* levels[3];
   const std::size_t count = std::min<std::size_t>(d::kernel_levels(levels, 3), 3);
   const std::size_t n = 100001;
-  std::vector<double> eta0(n), y(n, 1.0), w(n, 1.0), eta(n), e(n), mu(n);
+  std::vector<double> eta0(n), y(n, 1.0), w(n, 1.0), eta(n), mu(n), nu(n);
   for (std::size_t i = 0; i < n; ++i) eta0[i] = 708.0 * static_cast<double>(i) / (n - 1);
   for (std::size_t v = 0; v < count; ++v) {
     SCOPED_TRACE(levels[v]->name);
-    double worst_exp = 0, worst_log = 0;
+    double worst_exp = 0, worst_log = 0;  // relative errors of 1 - mu and of -log mu
     for (std::size_t i = 0; i < n; i += 1) {
       // One row per call: the deviance returned is that row's term.
       const double dev = levels[v]->evaluate(eta0.data() + i, nullptr, nullptr, 0, 1, y.data(),
-                                             w.data(), eta.data(), e.data(), mu.data());
+                                             w.data(), eta.data(), mu.data(), nu.data());
       const long double ex = std::exp(-(long double)eta0[i]);
-      worst_exp = std::max(worst_exp, relative(e[0], ex));
+      worst_exp = std::max(worst_exp, relative(nu[0], ex / (1 + ex)));
       if (eta0[i] < 36) worst_log = std::max(worst_log, relative(dev / 2, std::log1p(ex)));
     }
-    EXPECT_LT(worst_exp, 4e-16);  // within about 2 ulp
+    EXPECT_LT(worst_exp, 7e-16);  // exp, the division and a product: about 3 ulp
     EXPECT_LT(worst_log, 5e-16);
   }
 }
@@ -244,9 +244,9 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
       std::vector<const double*> cols = {m.basis.data(), m.basis.data() + n, xv.data()};
       const double b[3] = {0.3, -0.2, 1.5};
       const double dev = levels[v]->evaluate(m.eta.data(), cols.data(), b, 3, n, m.y.data(),
-                                             m.w.data(), eta.data(), e.data(), mu.data());
-      levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), eta.data(), e.data(),
-                             mu.data(), mu.data(), ww.data(), r.data(), h.data(), g.data());
+                                             m.w.data(), eta.data(), mu.data(), e.data());
+      levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), mu.data(), e.data(),
+                             mu.data(), ww.data(), r.data(), h.data(), g.data());
       out = {c.sum, c.cases, c.controls, c.present, c.case_n, c.missing, q.xmax, q.t3, q.t4, dev};
       for (auto* a : {&xv, &filled_x, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
       outs.push_back(out);
