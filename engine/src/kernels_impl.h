@@ -18,13 +18,96 @@
 namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL {
 namespace {
 
-typedef double V __attribute__((vector_size(64)));
-typedef std::int64_t VI __attribute__((vector_size(64)));
-constexpr std::size_t L = 8;
+// Every kernel is flattened: the lane operators, the row-group lambda and
+// exp and log inlined into one loop, so that the eight lanes stay in
+// registers instead of passing through memory between calls.
+#define QUILLET_ENGINE_KERNEL __attribute__((flatten))
 
-inline V splat(double d) { return V{} + d; }
-inline V bits_and(V a, VI m) { return (V)((VI)a & m); }
-inline V select(VI m, V a, V b) { return (V)(((VI)a & m) | ((VI)b & ~m)); }
+// The eight lanes are held in native vectors of the level's width
+// (QUILLET_ENGINE_WIDTH bytes: 64, 32 or 16), so that GCC compiles every
+// comparison and select to vector instructions: it lowers generic vectors
+// wider than the target's registers one lane at a time.
+#ifndef QUILLET_ENGINE_WIDTH
+#define QUILLET_ENGINE_WIDTH 64
+#endif
+typedef double N __attribute__((vector_size(QUILLET_ENGINE_WIDTH)));
+typedef std::int64_t NI __attribute__((vector_size(QUILLET_ENGINE_WIDTH)));
+constexpr std::size_t L = 8;                              // lanes
+constexpr std::size_t NL = QUILLET_ENGINE_WIDTH / 8;      // lanes per native vector
+constexpr std::size_t P = L / NL;                         // native vectors per 8 lanes
+
+struct V {
+  N p[P];
+  double operator[](std::size_t l) const { return p[l / NL][l % NL]; }
+  void set(std::size_t l, double v) { p[l / NL][l % NL] = v; }
+};
+struct VI {
+  NI p[P];
+  std::int64_t operator[](std::size_t l) const { return p[l / NL][l % NL]; }
+  void set(std::size_t l, std::int64_t v) { p[l / NL][l % NL] = v; }
+};
+static_assert(sizeof(V) == 64 && sizeof(VI) == 64, "eight lanes, no padding");
+
+#define QUILLET_LANEWISE(T, R, op)                                              \
+  inline R operator op(const T& a, const T& b) {                                \
+    R r;                                                                        \
+    for (std::size_t j = 0; j < P; ++j) r.p[j] = a.p[j] op b.p[j];              \
+    return r;                                                                   \
+  }
+QUILLET_LANEWISE(V, V, +)
+QUILLET_LANEWISE(V, V, -)
+QUILLET_LANEWISE(V, V, *)
+QUILLET_LANEWISE(V, V, /)
+QUILLET_LANEWISE(V, VI, <)
+QUILLET_LANEWISE(V, VI, >)
+QUILLET_LANEWISE(V, VI, >=)
+QUILLET_LANEWISE(V, VI, ==)
+QUILLET_LANEWISE(V, VI, !=)
+QUILLET_LANEWISE(VI, VI, &)
+QUILLET_LANEWISE(VI, VI, |)
+QUILLET_LANEWISE(VI, VI, +)
+QUILLET_LANEWISE(VI, VI, -)
+#undef QUILLET_LANEWISE
+
+inline V operator-(V a) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = -a.p[j];
+  return a;
+}
+inline VI operator~(VI a) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = ~a.p[j];
+  return a;
+}
+inline VI operator<<(VI a, int s) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = a.p[j] << s;
+  return a;
+}
+inline V& operator+=(V& a, const V& b) { return a = a + b; }
+inline VI& operator|=(VI& a, const VI& b) { return a = a | b; }
+
+inline V splat(double d) {
+  V v;
+  for (std::size_t j = 0; j < P; ++j) v.p[j] = N{} + d;
+  return v;
+}
+inline VI isplat(std::int64_t d) {
+  VI v;
+  for (std::size_t j = 0; j < P; ++j) v.p[j] = NI{} + d;
+  return v;
+}
+inline VI bits(const V& a) {
+  VI r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = (NI)a.p[j];
+  return r;
+}
+inline V from_bits(const VI& a) {
+  V r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = (N)a.p[j];
+  return r;
+}
+inline V bits_and(const V& a, const VI& m) { return from_bits(bits(a) & m); }
+inline V select(const VI& m, const V& a, const V& b) {
+  return from_bits((bits(a) & m) | (bits(b) & ~m));
+}
 inline double total(V s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
 
 // Rows [i, i + m) of p as a vector, m <= 8; lanes past m hold `pad`.
@@ -34,7 +117,7 @@ inline V load(const double* p, std::size_t i, std::size_t m, double pad) {
     std::memcpy(&v, p + i, sizeof v);
   } else {
     v = splat(pad);
-    for (std::size_t l = 0; l < m; ++l) v[l] = p[i + l];
+    for (std::size_t l = 0; l < m; ++l) v.set(l, p[i + l]);
   }
   return v;
 }
@@ -62,6 +145,7 @@ inline void groups(std::size_t n, Body body) {
 // rows' indicator (mi), for up to G model columns. AllUsed: every row has
 // w > 0, so the used mask need not be read.
 template <std::size_t Count, bool AllUsed>
+QUILLET_ENGINE_KERNEL
 Counted count_project_pass(const double* x, const double* used, const double* is_case,
                            std::size_t n, const double* bw, double* s, double* mi) {
   const V zero{}, one = splat(1.0);
@@ -72,10 +156,10 @@ Counted count_project_pass(const double* x, const double* used, const double* is
     // NaN, which makes them missing: their indicator then meets bw = 0.
     const V v = load(x, i, m, AllUsed ? std::nan("") : 0.0);
     const VI nan = v != v, isc = load(is_case, i, m, 0.0) != zero;
-    VI in = VI{} - 1;
+    VI in = isplat(-1);
     if (!AllUsed) in = load(used, i, m, 0.0) != zero;
     if (AllUsed && m < L) {
-      for (std::size_t l = m; l < L; ++l) in[l] = 0;
+      for (std::size_t l = m; l < L; ++l) in.set(l, 0);
     }
     const VI present = in & ~nan, missing = in & nan;
     const V xv = bits_and(v, present);
@@ -126,6 +210,7 @@ Counted count_project(const double* x, const double* used, bool all_used, const 
 }
 
 // x_f in place: the mean on missing used rows, 0 on unused rows.
+QUILLET_ENGINE_KERNEL
 void fill(double* x, const double* used, std::size_t n, double mean) {
   const V zero{}, mv = splat(mean);
   groups(n, [&](std::size_t i, std::size_t m) {
@@ -135,11 +220,12 @@ void fill(double* x, const double* used, std::size_t n, double mean) {
 }
 
 template <bool AllUsed>
+QUILLET_ENGINE_KERNEL
 Residualised residual_pass(double* x, const double* used, std::size_t n, std::size_t k,
                            double mean, const double* basis, const double* proj, const double* c3,
                            const double* c4) {
   const V zero{}, mv = splat(mean);
-  const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+  const VI magnitude = isplat(0x7fffffffffffffffLL);
   V t3{}, t4{}, big{};
   VI nan{};
   groups(n, [&](std::size_t i, std::size_t m) {
@@ -150,7 +236,7 @@ Residualised residual_pass(double* x, const double* used, std::size_t n, std::si
     store(x, i, m, v);
     // Padding rows are 0 and unused (c3 = c4 = 0): they add nothing.
     if (AllUsed && m < L) {
-      for (std::size_t l = m; l < L; ++l) v[l] = 0;
+      for (std::size_t l = m; l < L; ++l) v.set(l, 0.0);
     }
     const V a = bits_and(v, magnitude);
     big = select(a > big, a, big);
@@ -199,8 +285,8 @@ inline V exp_nonpositive(V t) {
           q5 = pair(1.0 / 3628800, 1.0 / 39916800), q6 = pair(1.0 / 479001600, 1.0 / 6227020800);
   const V u0 = q0 + q1 * r2, u1 = q2 + q3 * r2, u2 = q4 + q5 * r2;
   const V p = (u0 + u1 * r4) + (u2 + q6 * r4) * r8;
-  const VI scale = ((VI)kd - (VI)shifter + 1023) << 52;
-  return p * (V)scale;
+  const VI scale = (bits(kd) - bits(shifter) + isplat(1023)) << 52;
+  return p * from_bits(scale);
 }
 
 // log(1 + e) for e in [0, 1], within a few ulp: 2 atanh(s) with
@@ -218,6 +304,7 @@ inline V log1p_unit(V e) {
   return two_s + two_s * (z * p);
 }
 
+QUILLET_ENGINE_KERNEL
 double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
                 std::size_t n, const double* y, const double* w, double* eta, double* mu,
                 double* nu) {
@@ -229,7 +316,7 @@ double evaluate(const double* eta0, const double* const* cols, const double* b, 
       if (b[l] != 0) t = t + load(cols[l], i, m, 0.0) * splat(b[l]);
     }
     store(eta, i, m, t);
-    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+    const VI magnitude = isplat(0x7fffffffffffffffLL);
     const V a = bits_and(t, magnitude);
     const V ei = exp_nonpositive(-a);
     // One division a row: with inv = 1 / (1 + e), mu and 1 - mu are
@@ -253,6 +340,7 @@ double evaluate(const double* eta0, const double* const* cols, const double* b, 
 
 // X' diag(ww) X and X' (r + extra) for K columns in one pass over the rows.
 template <std::size_t K>
+QUILLET_ENGINE_KERNEL
 void information_sums(const double* const* cols, std::size_t n, const double* ww, const double* r,
                       const double* extra, double* hess, double* grad) {
   V h[K * (K + 1) / 2] = {}, g[K] = {};
@@ -278,6 +366,7 @@ void information_sums(const double* const* cols, std::size_t n, const double* ww
 
 // The same sums, one pass per pair, for designs wider than the fused ones.
 // Each sum adds the same terms in the same order as above.
+QUILLET_ENGINE_KERNEL
 void information_pairs(const double* const* cols, std::size_t K, std::size_t n, const double* ww,
                        const double* r, const double* extra, double* hess, double* grad) {
   for (std::size_t a = 0; a < K; ++a) {
