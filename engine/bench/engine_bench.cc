@@ -31,64 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine_support.h"
 #include "quillet/engine.h"
 
-namespace qe = quillet::engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Model {
-  std::size_t n, k;
-  std::vector<double> basis, y, mu, eta, var_w, w;
-  qe::Model view() const {
-    qe::Model m;
-    m.n = n;
-    m.k = k;
-    m.basis = basis.data();
-    m.y = y.data();
-    m.mu = mu.data();
-    m.eta = eta.data();
-    m.var_w = var_w.data();
-    m.w = w.data();
-    return m;
-  }
-};
-
-Model make_model(std::size_t n, std::size_t k, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g(0, 1);
-  std::uniform_real_distribution<double> u(0, 1);
-  Model m{n, k, std::vector<double>(n * k), std::vector<double>(n), std::vector<double>(n),
-          std::vector<double>(n), std::vector<double>(n), std::vector<double>(n, 1.0)};
-  for (std::size_t i = 0; i < n; ++i) {
-    double e = -0.5;
-    for (std::size_t l = 0; l < k; ++l) {
-      const double z = l == 0 ? 1.0 : g(rng);
-      m.basis[l * n + i] = z;
-      if (l) e += 0.3 * z;
-    }
-    m.eta[i] = e;
-    m.mu[i] = 1 / (1 + std::exp(-e));
-    m.var_w[i] = m.mu[i] * (1 - m.mu[i]);
-    m.y[i] = u(rng) < m.mu[i] ? 1 : 0;
-  }
-  // Gram-Schmidt in the metric W = w * var_w.
-  for (std::size_t l = 0; l < k; ++l) {
-    double* q = m.basis.data() + l * n;
-    for (std::size_t c = 0; c < l; ++c) {
-      const double* b = m.basis.data() + c * n;
-      double d = 0;
-      for (std::size_t i = 0; i < n; ++i) d += m.var_w[i] * b[i] * q[i];
-      for (std::size_t i = 0; i < n; ++i) q[i] -= d * b[i];
-    }
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += m.var_w[i] * q[i] * q[i];
-    s = std::sqrt(s);
-    for (std::size_t i = 0; i < n; ++i) q[i] /= s;
-  }
-  return m;
-}
 
 // A .bed file of random genotypes, allele frequencies 0.05-0.5, 1% missing.
 void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed) {
@@ -135,7 +83,7 @@ struct Row {
   double best = 1e300;
 };
 
-void bare_call(const std::vector<double>& x, const Model& m, std::size_t p, int threads,
+void bare_call(const std::vector<double>& x, const engine_test::TestModel& m, std::size_t p, int threads,
                const std::vector<double>& pen, std::vector<double>& info, std::vector<double>& coef,
                std::vector<double>& dev) {
   std::vector<std::thread> pool;
@@ -166,7 +114,8 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir, b
       std::printf("wrote the .bed file in %.1f s\n", s);
     }
   }
-  const Model m = make_model(n, k, 11);
+  // Every row used, unit weights: the common case of a scan.
+  const engine_test::TestModel m = engine_test::make_model(n, k, 11, 0.0, true);
   const qe::Model model = m.view();
   auto file = qe::open_bed(bed, n, p);
   // The in-memory subset: the first columns, at most 800 MB of doubles.

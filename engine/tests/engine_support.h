@@ -205,6 +205,32 @@ inline std::vector<double> reference_residual(const TestModel& m, const double* 
   return out;
 }
 
+// A column-major n x p float64 matrix as a source (borrowed).
+inline std::unique_ptr<qe::Source> column_major(const std::vector<double>& x, std::size_t n,
+                                                std::size_t p) {
+  return qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+}
+
+// A penalty per column, different for neighbouring columns, so that a
+// column scored with another's inputs shows.
+inline std::vector<double> penalties(std::size_t p) {
+  std::vector<double> pen(p);
+  for (std::size_t j = 0; j < p; ++j) pen[j] = 0.5 + 0.37 * static_cast<double>(j % 11);
+  return pen;
+}
+
+// The usual test problem: a model, genotypes with missing calls, their
+// penalties, and the matrix as a source (which reads x as it is when used).
+struct Problem {
+  Problem(std::size_t n_, std::size_t p_, std::size_t k, double missing, std::uint64_t seed)
+      : n(n_), p(p_), m(make_model(n_, k, seed)), x(genotypes(n_, p_, missing, seed + 1)),
+        pen(penalties(p_)), src(column_major(x, n_, p_)) {}
+  std::size_t n, p;
+  TestModel m;
+  std::vector<double> x, pen;
+  std::unique_ptr<qe::Source> src;
+};
+
 struct Scored {
   std::vector<double> info, coef, dev;
 };

@@ -272,7 +272,7 @@ TEST(Refit, MatchesMaximumLikelihoodInLongDouble) {
     for (std::size_t i = 0; i < n; ++i) {
       if (m.w[i] > 0 && !std::isnan(x[i]) && x[i] == 2) m.y[i] = 1;
     }
-    auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+    auto src = column_major(x, n, p);
     std::vector<std::size_t> cols = {0, 3, 7, 3};
     Refitted r = run_refit(*src, m, cols, false);
     for (std::size_t c = 0; c < cols.size(); ++c) {
@@ -322,7 +322,7 @@ TEST(Refit, SeparationReportsTheLimitDeviance) {
     x[3 * n + i] = y0 == 1 ? mag : -mag;
     ys[3][i] = y0;
   }
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, 4, 1, static_cast<std::ptrdiff_t>(n));
+  auto src = column_major(x, n, 4);
   for (std::size_t f = 0; f < 4; ++f) {
     SCOPED_TRACE(fixtures[f].what);
     m.y = ys[f];
@@ -356,7 +356,7 @@ TEST(Refit, FirthMaximisesThePenalisedLikelihood) {
   for (std::size_t i = 0; i < n; ++i) {
     if (x[2 * n + i] > 0) m.y[i] = 1;
   }
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, 3, 1, static_cast<std::ptrdiff_t>(n));
+  auto src = column_major(x, n, 3);
   Refitted r = run_refit(*src, m, {0, 1, 2}, true);
   for (std::size_t j = 0; j < 3; ++j) {
     SCOPED_TRACE("column " + std::to_string(j));
@@ -382,10 +382,10 @@ TEST(Refit, FirthMaximisesThePenalisedLikelihood) {
 }
 
 TEST(Refit, SameResultsForAnyThreadCountAndOrder) {
-  const std::size_t n = 120, p = 10;
-  auto m = make_model(n, 3, 500);
-  auto x = genotypes(n, p, 0.05, 501);
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+  Problem t(120, 10, 3, 0.05, 500);
+  const std::size_t p = t.p;
+  const auto& m = t.m;
+  const auto& src = t.src;
   Refitted a = run_refit(*src, m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, 1);
   Refitted b = run_refit(*src, m, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false, 3);
   for (std::size_t c = 0; c < p; ++c) {

@@ -60,12 +60,6 @@ void expect_same_outputs(Outputs& a, Outputs& b, const std::string& what) {
   EXPECT_EQ(a.control_n, b.control_n) << what;
 }
 
-std::vector<double> penalties(std::size_t p) {
-  std::vector<double> pen(p);
-  for (std::size_t j = 0; j < p; ++j) pen[j] = 0.5 + 0.37 * static_cast<double>(j % 11);
-  return pen;
-}
-
 Outputs run(const qe::Source& src, const TestModel& m, const std::vector<double>& pen,
             const std::vector<qe::ColumnRange>& ranges, int threads, std::size_t block,
             qe::Missing missing = qe::Missing::mean) {
@@ -86,7 +80,7 @@ TEST(Scan, MatchesTheDefinition) {
     auto m = make_model(n, k, 21 + k, unused);
     auto x = genotypes(n, p, 0.05, 22);
     auto pen = penalties(p);
-    auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+    auto src = column_major(x, n, p);
     Outputs out = run(*src, m, pen, {{0, p}}, 2, 5);
     std::vector<double> xr(n * p);
     std::vector<long double> im(p);
@@ -140,23 +134,21 @@ TEST(Scan, MatchesTheDefinition) {
 }
 
 TEST(Scan, ScoresBitForBitWhatTheLibraryGivesForItsResiduals) {
-  const std::size_t n = 150, p = 23;
-  auto m = make_model(n, 3, 31);
-  auto x = genotypes(n, p, 0.1, 32);
-  auto pen = penalties(p);
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
-  Outputs out = run(*src, m, pen, {{0, p}}, 1, 0);
+  Problem t(150, 23, 3, 0.1, 31);
+  const std::size_t n = t.n, p = t.p;
+  auto& m = t.m;
+  Outputs out = run(*t.src, m, t.pen, {{0, p}}, 1, 0);
   // The engine's own column passes, then one library call on all columns.
   namespace d = quillet::engine::detail;
   const auto model = m.view();
   d::ModelRows rows(model);
-  auto reader = src->reader();
-  std::vector<double> xr = x, proj(3);
+  auto reader = t.src->reader();
+  std::vector<double> xr = t.x, proj(3);
   for (std::size_t j = 0; j < p; ++j) {
     const auto c = d::count_column(rows, xr.data() + j * n, j, qe::Missing::mean, *reader, "x", proj.data());
     d::residualise_column(rows, xr.data() + j * n, c.mean, proj.data());
   }
-  Scored lib = library_scores(m, xr, p, pen.data());
+  Scored lib = library_scores(m, xr, p, t.pen.data());
   for (std::size_t j = 0; j < p; ++j) {
     EXPECT_TRUE(same_bits(out.info[j], lib.info[j])) << j;
     EXPECT_TRUE(same_bits(out.coef[j], lib.coef[j])) << j;
@@ -246,12 +238,9 @@ TEST(Scan, SameBitsForAnyThreadsBlocksRangesAndSource) {
 }
 
 TEST(Scan, ColumnsOutsideTheRangesAreNotTouched) {
-  const std::size_t n = 50, p = 20;
-  auto m = make_model(n, 2, 51);
-  auto x = genotypes(n, p, 0.0, 52);
-  auto pen = penalties(p);
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
-  Outputs out = run(*src, m, pen, {{3, 5}, {11, 12}}, 2, 1);
+  Problem t(50, 20, 2, 0.0, 51);
+  const std::size_t p = t.p;
+  Outputs out = run(*t.src, t.m, t.pen, {{3, 5}, {11, 12}}, 2, 1);
   for (std::size_t j = 0; j < p; ++j) {
     const bool in = (j >= 3 && j < 5) || j == 11;
     EXPECT_EQ(std::isnan(out.dev[j]), !in) << j;
@@ -270,7 +259,7 @@ TEST(Scan, MissingValuesAndInfinities) {
   m.y[5] = 0;
   m.basis[5] = m.basis[n + 5] = 0;
   x[3 * n + 5] = std::numeric_limits<double>::infinity();
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+  auto src = column_major(x, n, p);
   Outputs out = run(*src, m, pen, {{0, p}}, 1, 0);
   EXPECT_EQ(out.n_missing[2], 1);
   EXPECT_TRUE(std::isfinite(out.dev[3]));
@@ -332,12 +321,11 @@ class Watched final : public qe::Source {
 };
 
 TEST(Scan, CancelledFromAnotherThreadStopsWithinABlockOrTwo) {
-  const std::size_t n = 40, p = 400;
-  auto m = make_model(n, 2, 71);
-  auto x = genotypes(n, p, 0.0, 72);
-  auto pen = penalties(p);
-  auto inner = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
-  Watched src(*inner, 5, SIZE_MAX);
+  Problem t(40, 400, 2, 0.0, 71);
+  const std::size_t p = t.p;
+  auto& m = t.m;
+  auto& pen = t.pen;
+  Watched src(*t.src, 5, SIZE_MAX);
   Outputs out(p);
   std::atomic<bool> cancel{false};
   int reads_at_cancel = 0;
@@ -355,7 +343,7 @@ TEST(Scan, CancelledFromAnotherThreadStopsWithinABlockOrTwo) {
   EXPECT_LE(src.reads - reads_at_cancel, 2 * o.threads);
 
   // Progress is reported from the calling thread, and returning false stops.
-  Watched slow(*inner, 2, SIZE_MAX);
+  Watched slow(*t.src, 2, SIZE_MAX);
   std::vector<std::size_t> seen;
   const auto caller = std::this_thread::get_id();
   o.cancel = nullptr;
@@ -371,12 +359,11 @@ TEST(Scan, CancelledFromAnotherThreadStopsWithinABlockOrTwo) {
 }
 
 TEST(Scan, AWorkersExceptionReachesTheCaller) {
-  const std::size_t n = 40, p = 100;
-  auto m = make_model(n, 2, 81);
-  auto x = genotypes(n, p, 0.0, 82);
-  auto pen = penalties(p);
-  auto inner = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
-  Watched src(*inner, 0, 37);
+  Problem t(40, 100, 2, 0.0, 81);
+  const std::size_t p = t.p;
+  auto& m = t.m;
+  auto& pen = t.pen;
+  Watched src(*t.src, 0, 37);
   Outputs out(p);
   qe::ScanOptions o;
   o.threads = 3;
@@ -389,17 +376,17 @@ TEST(Scan, AWorkersExceptionReachesTheCaller) {
   }
   // And one thrown by the progress callback, on the calling thread.
   o.progress_interval_ms = 1;
-  Watched slow(*inner, 3, SIZE_MAX);
+  Watched slow(*t.src, 3, SIZE_MAX);
   o.progress = [](std::size_t) -> bool { throw std::runtime_error("from progress"); };
   EXPECT_THROW(qe::scan(slow, m.view(), pen.data(), {{0, p}}, out.view(), o), std::runtime_error);
 }
 
 TEST(Scan, RefusesBrokenArguments) {
-  const std::size_t n = 10, p = 5;
-  auto m = make_model(n, 1, 91);
-  auto x = genotypes(n, p, 0.0, 92);
-  auto pen = penalties(p);
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+  Problem t(10, 5, 1, 0.0, 91);
+  const std::size_t n = t.n, p = t.p;
+  auto& m = t.m;
+  auto& pen = t.pen;
+  auto& src = t.src;
   Outputs out(p);
   qe::ScanOptions o;
   EXPECT_THROW(qe::scan(*src, m.view(), pen.data(), {{2, 6}}, out.view(), o), std::out_of_range);
@@ -410,12 +397,12 @@ TEST(Scan, RefusesBrokenArguments) {
 }
 
 TEST(ReadColumns, GivesTheFilledColumns) {
-  const std::size_t n = 25, p = 6;
-  auto m = make_model(n, 2, 95);
-  auto x = genotypes(n, p, 0.2, 96);
-  auto src = qe::array_source(x.data(), qe::DType::float64, n, p, 1, static_cast<std::ptrdiff_t>(n));
+  Problem t(25, 6, 2, 0.2, 95);
+  const std::size_t n = t.n;
+  const auto& m = t.m;
+  const auto& x = t.x;
   std::vector<double> got(n * 2);
-  qe::read_columns(*src, m.view(), {4, 1}, got.data());
+  qe::read_columns(*t.src, m.view(), {4, 1}, got.data());
   for (std::size_t c = 0; c < 2; ++c) {
     const std::size_t j = c == 0 ? 4 : 1;
     double sum = 0;
