@@ -169,17 +169,7 @@ struct PyModel {
   std::vector<double> basis, y, mu, eta, var_w, w;
   double deviance = 0;
   qe::Model view() const {
-    qe::Model m;
-    m.n = n;
-    m.k = k;
-    m.basis = basis.data();
-    m.y = y.data();
-    m.mu = mu.data();
-    m.eta = eta.data();
-    m.var_w = var_w.data();
-    m.w = w.data();
-    m.deviance = deviance;
-    return m;
+    return {n, k, basis.data(), y.data(), mu.data(), eta.data(), var_w.data(), w.data(), deviance};
   }
 };
 

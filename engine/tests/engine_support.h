@@ -110,17 +110,7 @@ struct TestModel {
   double deviance = 0;
 
   qe::Model view() const {
-    qe::Model m;
-    m.n = n;
-    m.k = k;
-    m.basis = basis.data();
-    m.y = y.data();
-    m.mu = mu.data();
-    m.eta = eta.data();
-    m.var_w = var_w.data();
-    m.w = w.data();
-    m.deviance = deviance;
-    return m;
+    return {n, k, basis.data(), y.data(), mu.data(), eta.data(), var_w.data(), w.data(), deviance};
   }
 };
 

@@ -17,16 +17,9 @@ int main() {
   const double ybar = 0.5, mu0 = ybar, var = mu0 * (1 - mu0);
   std::vector<double> mu(n, mu0), eta(n, 0.0), var_w(n, var), w(n, 1.0);
   std::vector<double> basis(n, 1 / std::sqrt(n * var));  // W-orthonormal intercept
-  qe::Model m;
-  m.n = n;
-  m.k = 1;
-  m.basis = basis.data();
-  m.y = y.data();
-  m.mu = mu.data();
-  m.eta = eta.data();
-  m.var_w = var_w.data();
-  m.w = w.data();
-  m.deviance = 2 * n * std::log(2.0);
+  const qe::Model m{n,        1,           basis.data(), y.data(),
+                    mu.data(), eta.data(), var_w.data(), w.data(),
+                    2 * n * std::log(2.0)};
   auto src = qe::array_source(x.data(), qe::DType::float64, n, 2, 1, static_cast<std::ptrdiff_t>(n));
   std::vector<double> pen(2, 0.0), info(2), coef(2), dev(2);
   qe::ScanOutputs out;
