@@ -300,10 +300,16 @@ def test_progress_counts_columns_and_the_gil_is_released():
 
 def test_ctrl_c_stops_a_scan_within_a_second():
     src, model, pen = _long_scan()
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        _thread.interrupt_main()  # as a SIGINT would
+
+    timer = threading.Timer(0.3, interrupt)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         E.scan(src, model, pen, threads=2)
-    assert time.monotonic() - start < 1.3
+    stopped = time.monotonic()
     timer.join()
+    assert sent and stopped - sent[0] < 1.0
