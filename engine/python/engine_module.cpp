@@ -25,7 +25,9 @@ namespace qe = quillet::engine;
 
 namespace {
 
-using AnyArray = nb::ndarray<nb::device::cpu>;
+// Read-only arrays (memory-mapped files, broadcasts) are as good as any:
+// the engine never writes to its inputs.
+using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
 [[noreturn]] void type_error(const std::string& msg) { throw nb::type_error(msg.c_str()); }
 [[noreturn]] void value_error(const std::string& msg) { throw nb::value_error(msg.c_str()); }

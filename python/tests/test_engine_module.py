@@ -203,6 +203,23 @@ def test_an_array_source_keeps_its_array_alive(problem):
     assert np.array_equal(got["dev"], want["dev"])
 
 
+def test_read_only_arrays_are_accepted(tmp_path, problem):
+    m, x = problem
+    want = E.scan(E.ArraySource(x), _engine_model(m), np.ones(x.shape[1]))
+    np.save(tmp_path / "x.npy", x)
+    mapped = np.load(tmp_path / "x.npy", mmap_mode="r")
+    frozen = {key: value.copy() for key, value in m.items() if isinstance(value, np.ndarray)}
+    for value in frozen.values():
+        value.flags.writeable = False
+    model = E.Model(frozen["basis"], frozen["y"], frozen["mu"], frozen["eta"], frozen["var_w"],
+                    frozen["w"], m["deviance"])
+    got = E.scan(E.ArraySource(mapped), model, np.ones(x.shape[1]))
+    assert np.array_equal(got["dev"], want["dev"], equal_nan=True)
+    column = np.broadcast_to(x[:, :1], x.shape)  # read-only, column stride 0
+    got = E.scan(E.ArraySource(column), model, np.ones(x.shape[1]))
+    assert (got["dev"] == want["dev"][0]).all()
+
+
 def _bad_calls(m, x):
     n, p = x.shape
     src = E.ArraySource(x)
