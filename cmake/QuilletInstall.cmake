@@ -77,3 +77,21 @@ install(CODE "
   file(INSTALL DESTINATION \"${quillet_pc_destination}\" TYPE FILE
        FILES [=[${PROJECT_BINARY_DIR}/pkgconfig/quillet.pc]=])
 " COMPONENT Quillet_Development)
+
+# The scan engine for C++ hosts: its header (include/quillet/engine.h), the
+# static library libQuilletEngine.a and its own export set, which the package
+# loads when asked for the component: find_package(Quillet COMPONENTS Engine)
+# gives Quillet::Engine. All of it is development material (a static library
+# is only linked, never loaded).
+if(TARGET quillet_engine)
+  install(TARGETS quillet_engine EXPORT QuilletEngineTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT Quillet_Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/engine/include/quillet/engine.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillet
+    COMPONENT Quillet_Development)
+  install(EXPORT QuilletEngineTargets
+    NAMESPACE Quillet::
+    DESTINATION ${QUILLET_INSTALL_CMAKEDIR}
+    COMPONENT Quillet_Development)
+endif()

@@ -79,11 +79,15 @@ soname=libQuillet.so.$major
 runtime_files="$libdir/$image
 $libdir/$soname"
 development_files="$includedir/quillet.h
+$includedir/quillet/engine.h
 $libdir/cmake/Quillet/QuilletConfig.cmake
 $libdir/cmake/Quillet/QuilletConfigVersion.cmake
+$libdir/cmake/Quillet/QuilletEngineTargets-release.cmake
+$libdir/cmake/Quillet/QuilletEngineTargets.cmake
 $libdir/cmake/Quillet/QuilletTargets-release.cmake
 $libdir/cmake/Quillet/QuilletTargets.cmake
 $libdir/libQuillet.so
+$libdir/libQuilletEngine.a
 $libdir/pkgconfig/quillet.pc"
 sorted() { printf '%s\n' "$@" | LC_ALL=C sort; }
 
@@ -254,6 +258,8 @@ consumer_cmake() {
 }
 check "C consumer built through find_package(Quillet 1.0) from a moved prefix runs correctly" consumer_cmake c consumer_c
 check "C++ consumer built through find_package(Quillet 1.0) from a moved prefix runs correctly" consumer_cmake cxx consumer_cxx
+check "C++ engine consumer built through find_package(Quillet 1.0 COMPONENTS Engine) from a moved prefix runs correctly" \
+  consumer_cmake ../../engine/tests/consumer consumer_engine
 
 # Same major version only: older majors and 2.x must be refused, with CMake
 # naming this package's version as the reason (not merely "not found").

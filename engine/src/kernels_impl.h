@@ -1,0 +1,419 @@
+// The engine's per-row loops, written once over an 8-lane vector of doubles
+// and compiled once per x86-64 level: a kernels_<level>.cpp defines
+// QUILLET_ENGINE_LEVEL (the namespace and the name) and includes this file,
+// built with that level's -march flags (engine/CMakeLists.txt). See
+// kernels.h for what each loop computes and why every level gives the
+// same bits.
+//
+// GCC's generic vectors are lowered by the target each file is compiled
+// for: one AVX-512 register, two AVX2 registers, or four SSE2 registers.
+// (Per-function target attributes are no substitute: GCC lowers generic
+// vector comparisons there as for the baseline, one lane at a time.)
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL {
+namespace {
+
+// Every kernel is flattened: the lane operators, the row-group lambda and
+// exp and log inlined into one loop, so that the eight lanes stay in
+// registers instead of passing through memory between calls.
+#define QUILLET_ENGINE_KERNEL __attribute__((flatten))
+
+// The eight lanes are held in native vectors of the level's width
+// (QUILLET_ENGINE_WIDTH bytes: 64, 32 or 16), so that GCC compiles every
+// comparison and select to vector instructions: it lowers generic vectors
+// wider than the target's registers one lane at a time.
+#ifndef QUILLET_ENGINE_WIDTH
+#define QUILLET_ENGINE_WIDTH 64
+#endif
+typedef double N __attribute__((vector_size(QUILLET_ENGINE_WIDTH)));
+typedef std::int64_t NI __attribute__((vector_size(QUILLET_ENGINE_WIDTH)));
+constexpr std::size_t L = 8;                              // lanes
+constexpr std::size_t NL = QUILLET_ENGINE_WIDTH / 8;      // lanes per native vector
+constexpr std::size_t P = L / NL;                         // native vectors per 8 lanes
+
+struct V {
+  N p[P];
+  double operator[](std::size_t l) const { return p[l / NL][l % NL]; }
+  void set(std::size_t l, double v) { p[l / NL][l % NL] = v; }
+};
+struct VI {
+  NI p[P];
+  std::int64_t operator[](std::size_t l) const { return p[l / NL][l % NL]; }
+  void set(std::size_t l, std::int64_t v) { p[l / NL][l % NL] = v; }
+};
+static_assert(sizeof(V) == 64 && sizeof(VI) == 64, "eight lanes, no padding");
+
+#define QUILLET_LANEWISE(T, R, op)                                              \
+  inline R operator op(const T& a, const T& b) {                                \
+    R r;                                                                        \
+    for (std::size_t j = 0; j < P; ++j) r.p[j] = a.p[j] op b.p[j];              \
+    return r;                                                                   \
+  }
+QUILLET_LANEWISE(V, V, +)
+QUILLET_LANEWISE(V, V, -)
+QUILLET_LANEWISE(V, V, *)
+QUILLET_LANEWISE(V, V, /)
+QUILLET_LANEWISE(V, VI, <)
+QUILLET_LANEWISE(V, VI, >)
+QUILLET_LANEWISE(V, VI, >=)
+QUILLET_LANEWISE(V, VI, ==)
+QUILLET_LANEWISE(V, VI, !=)
+QUILLET_LANEWISE(VI, VI, &)
+QUILLET_LANEWISE(VI, VI, |)
+QUILLET_LANEWISE(VI, VI, +)
+QUILLET_LANEWISE(VI, VI, -)
+#undef QUILLET_LANEWISE
+
+inline V operator-(V a) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = -a.p[j];
+  return a;
+}
+inline VI operator~(VI a) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = ~a.p[j];
+  return a;
+}
+inline VI operator<<(VI a, int s) {
+  for (std::size_t j = 0; j < P; ++j) a.p[j] = a.p[j] << s;
+  return a;
+}
+inline V& operator+=(V& a, const V& b) { return a = a + b; }
+inline VI& operator|=(VI& a, const VI& b) { return a = a | b; }
+
+inline V splat(double d) {
+  V v;
+  for (std::size_t j = 0; j < P; ++j) v.p[j] = N{} + d;
+  return v;
+}
+inline VI isplat(std::int64_t d) {
+  VI v;
+  for (std::size_t j = 0; j < P; ++j) v.p[j] = NI{} + d;
+  return v;
+}
+inline VI bits(const V& a) {
+  VI r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = (NI)a.p[j];
+  return r;
+}
+inline V from_bits(const VI& a) {
+  V r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = (N)a.p[j];
+  return r;
+}
+inline V bits_and(const V& a, const VI& m) { return from_bits(bits(a) & m); }
+inline V select(const VI& m, const V& a, const V& b) {
+  return from_bits((bits(a) & m) | (bits(b) & ~m));
+}
+inline double total(V s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+// Rows [i, i + m) of p as a vector, m <= 8; lanes past m hold `pad`.
+inline V load(const double* p, std::size_t i, std::size_t m, double pad) {
+  V v;
+  if (m == L) {
+    std::memcpy(&v, p + i, sizeof v);
+  } else {
+    v = splat(pad);
+    for (std::size_t l = 0; l < m; ++l) v.set(l, p[i + l]);
+  }
+  return v;
+}
+inline void store(double* p, std::size_t i, std::size_t m, V v) {
+  if (m == L) {
+    std::memcpy(p + i, &v, sizeof v);
+  } else {
+    for (std::size_t l = 0; l < m; ++l) p[i + l] = v[l];
+  }
+}
+
+// body(i, m) for the groups of eight rows, the last one partial.
+// Projections are accumulated for up to G model columns per pass.
+constexpr std::size_t G = 4;
+
+template <class Body>
+inline void groups(std::size_t n, Body body) {
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) body(i, L);
+  if (i < n) body(i, n - i);
+}
+
+// The first pass over a column: sums and counts of the present values, and
+// the projections of x with missing values set to 0 (s) and of the missing
+// rows' indicator (mi), for up to G model columns. AllUsed: every row has
+// w > 0, so the used mask need not be read.
+template <std::size_t Count, bool AllUsed>
+QUILLET_ENGINE_KERNEL
+Counted count_project_pass(const double* x, const double* used, const double* is_case,
+                           std::size_t n, const double* bw, double* s, double* mi) {
+  const V zero{}, one = splat(1.0);
+  V sum{}, cs{}, ct{}, pn{}, cn{}, mn{};
+  V ps[Count > 0 ? Count : 1] = {}, pm[Count > 0 ? Count : 1] = {};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    // Padding rows are unused (used = 0) when the mask is read; otherwise
+    // NaN, which makes them missing: their indicator then meets bw = 0.
+    const V v = load(x, i, m, AllUsed ? std::nan("") : 0.0);
+    const VI nan = v != v, isc = load(is_case, i, m, 0.0) != zero;
+    VI in = isplat(-1);
+    if (!AllUsed) in = load(used, i, m, 0.0) != zero;
+    if (AllUsed && m < L) {
+      for (std::size_t l = m; l < L; ++l) in.set(l, 0);
+    }
+    const VI present = in & ~nan, missing = in & nan;
+    const V xv = bits_and(v, present);
+    sum += xv;
+    cs += bits_and(xv, isc);
+    ct += bits_and(xv, ~isc);
+    pn += bits_and(one, present);
+    cn += bits_and(one, present & isc);
+    mn += bits_and(one, missing);
+    for (std::size_t l = 0; l < Count; ++l) {
+      const V b = load(bw + l * n, i, m, 0.0);
+      ps[l] += b * xv;
+      pm[l] += bits_and(b, missing);
+    }
+  });
+  for (std::size_t l = 0; l < Count; ++l) {
+    s[l] = total(ps[l]);
+    mi[l] = total(pm[l]);
+  }
+  return {total(sum), total(cs), total(ct), total(pn), total(cn), total(mn)};
+}
+
+template <bool AllUsed>
+Counted count_project_all(const double* x, const double* used, const double* is_case,
+                          std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
+  Counted c{};
+  // The counts come from the first pass; further passes (more than G model
+  // columns) only project.
+  for (std::size_t l = 0; l == 0 || l < k; l += G) {
+    const std::size_t g = k - l < G ? k - l : G;
+    Counted t{};
+    switch (g) {
+      case 0: t = count_project_pass<0, AllUsed>(x, used, is_case, n, bw, s, mi); break;
+      case 1: t = count_project_pass<1, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      case 2: t = count_project_pass<2, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      case 3: t = count_project_pass<3, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+      default: t = count_project_pass<G, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+    }
+    if (l == 0) c = t;
+  }
+  return c;
+}
+
+Counted count_project(const double* x, const double* used, bool all_used, const double* is_case,
+                      std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
+  return all_used ? count_project_all<true>(x, used, is_case, n, k, bw, s, mi)
+                  : count_project_all<false>(x, used, is_case, n, k, bw, s, mi);
+}
+
+// x_f in place: the mean on missing used rows, 0 on unused rows.
+QUILLET_ENGINE_KERNEL
+void fill(double* x, const double* used, std::size_t n, double mean) {
+  const V zero{}, mv = splat(mean);
+  groups(n, [&](std::size_t i, std::size_t m) {
+    const V f = load(x, i, m, 0.0);
+    store(x, i, m, bits_and(select(f == f, f, mv), load(used, i, m, 0.0) != zero));
+  });
+}
+
+template <bool AllUsed>
+QUILLET_ENGINE_KERNEL
+Residualised residual_pass(double* x, const double* used, std::size_t n, std::size_t k,
+                           double mean, const double* basis, const double* proj, const double* c3,
+                           const double* c4) {
+  const V zero{}, mv = splat(mean);
+  const VI magnitude = isplat(0x7fffffffffffffffLL);
+  V t3{}, t4{}, big{};
+  VI nan{};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V v = load(x, i, m, 0.0);
+    v = select(v == v, v, mv);
+    for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(proj[l]);
+    if (!AllUsed) v = bits_and(v, load(used, i, m, 0.0) != zero);
+    store(x, i, m, v);
+    // Padding rows are 0 and unused (c3 = c4 = 0): they add nothing.
+    if (AllUsed && m < L) {
+      for (std::size_t l = m; l < L; ++l) v.set(l, 0.0);
+    }
+    const V a = bits_and(v, magnitude);
+    big = select(a > big, a, big);
+    nan |= v != v;
+    const V v2 = v * v;
+    t3 += load(c3, i, m, 0.0) * (v2 * v);
+    t4 += load(c4, i, m, 0.0) * (v2 * v2);
+  });
+  bool any_nan = false;
+  double most = 0.0;
+  for (std::size_t l = 0; l < L; ++l) {
+    any_nan = any_nan || nan[l] != 0;
+    most = big[l] > most ? big[l] : most;
+  }
+  return {any_nan ? std::nan("") : most, total(t3), total(t4)};
+}
+
+Residualised residual(double* x, const double* used, bool all_used, std::size_t n, std::size_t k,
+                      double mean, const double* basis, const double* proj, const double* c3,
+                      const double* c4) {
+  return all_used ? residual_pass<true>(x, used, n, k, mean, basis, proj, c3, c4)
+                  : residual_pass<false>(x, used, n, k, mean, basis, proj, c3, c4);
+}
+
+// exp(t) for t <= 0 within about 1 ulp; below -708 it gives exp(-708)
+// (about 3e-308), which changes nothing the refits compute: 1 + e is 1 and
+// log1p(e) is below any deviance's last bit. NaN gives NaN.
+inline V exp_nonpositive(V t) {
+  const V low = splat(-708.0);
+  t = select(t < low, low, t);
+  // k = round(t / ln 2) through the 1.5 * 2^52 shifter: the sum's low bits
+  // hold k in two's complement.
+  const V shifter = splat(0x1.8p52);
+  const V kd = t * splat(0x1.71547652b82fep0) + shifter;
+  const V k = kd - shifter;
+  // ln 2 split so that k * ln2_hi is exact for |k| < 2^11.
+  const V r = (t - k * splat(0x1.62e42fee00000p-1)) - k * splat(0x1.a39ef35793c76p-33);
+  // Taylor polynomial on |r| <= ln(2) / 2: the first omitted term is below
+  // 5e-18, far under half an ulp. Estrin's scheme: a few short chains
+  // instead of Horner's one long one, which kept the loop waiting on
+  // latency.
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  auto pair = [&](double c0, double c1) { return splat(c0) + splat(c1) * r; };
+  const V q0 = pair(1.0, 1.0), q1 = pair(1.0 / 2, 1.0 / 6), q2 = pair(1.0 / 24, 1.0 / 120),
+          q3 = pair(1.0 / 720, 1.0 / 5040), q4 = pair(1.0 / 40320, 1.0 / 362880),
+          q5 = pair(1.0 / 3628800, 1.0 / 39916800), q6 = pair(1.0 / 479001600, 1.0 / 6227020800);
+  const V u0 = q0 + q1 * r2, u1 = q2 + q3 * r2, u2 = q4 + q5 * r2;
+  const V p = (u0 + u1 * r4) + (u2 + q6 * r4) * r8;
+  const VI scale = (bits(kd) - bits(shifter) + isplat(1023)) << 52;
+  return p * from_bits(scale);
+}
+
+// log(1 + e) for e in [0, 1], within a few ulp: 2 atanh(s) with
+// s = e / (2 + e) <= 1/3, the series in s^2 <= 1/9 summed to the term that
+// falls below 2^-56 of the first.
+inline V log1p_unit(V e) {
+  const V s = e / (splat(2.0) + e);
+  const V z = s * s, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4, z16 = z8 * z8;
+  // p = sum_{j=0}^{16} z^j / (2j + 3), by Estrin's scheme.
+  auto pair = [&](double j) { return splat(1.0 / (2 * j + 3)) + splat(1.0 / (2 * j + 5)) * z; };
+  const V a0 = pair(0) + pair(2) * z2, a1 = pair(4) + pair(6) * z2;
+  const V a2 = pair(8) + pair(10) * z2, a3 = pair(12) + pair(14) * z2;
+  const V p = ((a0 + a1 * z4) + (a2 + a3 * z4) * z8) + splat(1.0 / 35) * z16;
+  const V two_s = splat(2.0) * s;
+  return two_s + two_s * (z * p);
+}
+
+QUILLET_ENGINE_KERNEL
+double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
+                std::size_t n, const double* y, const double* w, double* eta, double* mu,
+                double* nu) {
+  const V zero{}, one = splat(1.0);
+  V dev{};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V t = load(eta0, i, m, 0.0);
+    for (std::size_t l = 0; l < K; ++l) {
+      if (b[l] != 0) t = t + load(cols[l], i, m, 0.0) * splat(b[l]);
+    }
+    store(eta, i, m, t);
+    const VI magnitude = isplat(0x7fffffffffffffffLL);
+    const V a = bits_and(t, magnitude);
+    const V ei = exp_nonpositive(-a);
+    // One division a row: with inv = 1 / (1 + e), mu and 1 - mu are
+    // inv and e inv above 0 and the other way round below, each without
+    // cancellation.
+    const V inv = one / (one + ei);
+    const VI above = t >= zero;
+    store(mu, i, m, select(above, one, ei) * inv);
+    store(nu, i, m, select(above, ei, one) * inv);
+    // -log mu = log1p(e) for t >= 0 and |t| + log1p(e) below; likewise
+    // -log(1 - mu) with the sides swapped.
+    const V yv = load(y, i, m, 0.0), wv = load(w, i, m, 0.0);
+    const VI is_one = yv == one;
+    const VI against = (is_one & (t < zero)) | (~is_one & (t > zero));
+    const V term = log1p_unit(ei) + bits_and(a, against);
+    // Padding rows have w = 0 and add nothing.
+    dev += bits_and(wv * term, wv > zero);
+  });
+  return 2 * total(dev);
+}
+
+// X' diag(ww) X and X' (r + extra) for K columns in one pass over the rows.
+template <std::size_t K>
+QUILLET_ENGINE_KERNEL
+void information_sums(const double* const* cols, std::size_t n, const double* ww, const double* r,
+                      const double* extra, double* hess, double* grad) {
+  V h[K * (K + 1) / 2] = {}, g[K] = {};
+  groups(n, [&](std::size_t i, std::size_t m) {
+    V x[K];
+    for (std::size_t a = 0; a < K; ++a) x[a] = load(cols[a], i, m, 0.0);
+    const V wv = load(ww, i, m, 0.0);
+    V rv = load(r, i, m, 0.0);
+    if (extra != nullptr) rv = rv + load(extra, i, m, 0.0);
+    std::size_t at = 0;
+    for (std::size_t a = 0; a < K; ++a) {
+      const V wx = wv * x[a];
+      for (std::size_t c = 0; c <= a; ++c) h[at++] += wx * x[c];
+      g[a] += rv * x[a];
+    }
+  });
+  std::size_t at = 0;
+  for (std::size_t a = 0; a < K; ++a) {
+    for (std::size_t c = 0; c <= a; ++c) hess[a * K + c] = hess[c * K + a] = total(h[at++]);
+    grad[a] = total(g[a]);
+  }
+}
+
+// The same sums, one pass per pair, for designs wider than the fused ones.
+// Each sum adds the same terms in the same order as above.
+QUILLET_ENGINE_KERNEL
+void information_pairs(const double* const* cols, std::size_t K, std::size_t n, const double* ww,
+                       const double* r, const double* extra, double* hess, double* grad) {
+  for (std::size_t a = 0; a < K; ++a) {
+    const double* ca = cols[a];
+    for (std::size_t c = 0; c <= a; ++c) {
+      const double* cc = cols[c];
+      V acc{};
+      groups(n, [&](std::size_t i, std::size_t m) {
+        acc += (load(ww, i, m, 0.0) * load(ca, i, m, 0.0)) * load(cc, i, m, 0.0);
+      });
+      hess[a * K + c] = hess[c * K + a] = total(acc);
+    }
+    V g{};
+    groups(n, [&](std::size_t i, std::size_t m) {
+      V rv = load(r, i, m, 0.0);
+      if (extra != nullptr) rv = rv + load(extra, i, m, 0.0);
+      g += rv * load(ca, i, m, 0.0);
+    });
+    grad[a] = total(g);
+  }
+}
+
+void information(const double* const* cols, std::size_t K, std::size_t n, const double* y,
+                 const double* w, const double* mu, const double* nu, const double* extra,
+                 double* ww, double* r, double* hess, double* grad) {
+  const V zero{}, one = splat(1.0);
+  groups(n, [&](std::size_t i, std::size_t m) {
+    const V muv = load(mu, i, m, 0.0), nuv = load(nu, i, m, 0.0);
+    const V wv = bits_and(load(w, i, m, 0.0), load(w, i, m, 0.0) > zero);
+    store(ww, i, m, wv * (muv * nuv));
+    const V yv = load(y, i, m, 0.0);
+    store(r, i, m, wv * select(yv == one, nuv, -muv));
+  });
+  switch (K) {
+    case 1: information_sums<1>(cols, n, ww, r, extra, hess, grad); break;
+    case 2: information_sums<2>(cols, n, ww, r, extra, hess, grad); break;
+    case 3: information_sums<3>(cols, n, ww, r, extra, hess, grad); break;
+    case 4: information_sums<4>(cols, n, ww, r, extra, hess, grad); break;
+    case 5: information_sums<5>(cols, n, ww, r, extra, hess, grad); break;
+    default: information_pairs(cols, K, n, ww, r, extra, hess, grad); break;
+  }
+}
+
+}  // namespace
+
+extern const Kernels table;
+const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count_project, fill, residual, evaluate,
+                       information};
+
+}  // namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL

@@ -1,0 +1,423 @@
+// Exact refits of the model with one column added, by Newton-Raphson in the
+// design [basis, x_f]: the model's W-orthonormal columns and the column
+// itself, mean-filled. That spans the same space as [basis, x_r] (x_f =
+// x_r + basis proj), with the same coefficient g on the last column, the
+// same variance for it and the same determinant of X' W X (the change of
+// coordinates is unit triangular), so every output is that of the
+// residualised design. It is not the residualised design itself because of
+// separation: when carriers of a variant are all cases, x_f is 0 on the
+// other rows and the curvature along g comes from the carriers alone, tiny
+// but exact; with x_r it would be the difference of two numbers of order 1
+// that cancel, and the fit would stop as if converged once the carriers'
+// weights fell below rounding, instead of running off as the separated fit
+// it is.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "column.h"
+#include "kernels.h"
+#include "parallel.h"
+#include "quillet/engine.h"
+
+namespace quillet::engine {
+namespace detail {
+
+void check_model(const Model& m);
+void check_source(const Source& source, const Model& model);
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A fitted probability this close to the observed 0 or 1 counts as a
+// perfect fit (the tolerance the Python fits use for the same check).
+constexpr double kPerfect = 1e-8;
+
+// Small dense symmetric solves (K = k + 1 unknowns).
+class Dense {
+ public:
+  explicit Dense(std::size_t K) : K_(K), a_(K * K), l_(K * K), v_(K * K), d_(K) {}
+
+  // Factors the symmetric matrix h (row-major K x K). Cholesky when it is
+  // positive definite; otherwise its eigen-decomposition (Jacobi), used as a
+  // pseudo-inverse that drops directions whose eigenvalue is below 1e-12 of
+  // the largest, so that a rank-deficient design still gets the
+  // minimum-norm Newton step.
+  void factor(const double* h) {
+    chol_ = cholesky(h);
+    if (!chol_) jacobi(h);
+  }
+  bool positive_definite() const { return chol_; }
+  // log det of h; -inf when it is not positive definite.
+  double logdet() const {
+    if (!chol_) return -kInf;
+    double s = 0;
+    for (std::size_t i = 0; i < K_; ++i) s += std::log(l_[i * K_ + i]);
+    return 2 * s;
+  }
+  // x = h^-1 b (pseudo-inverse when singular).
+  void solve(const double* b, double* x) const {
+    if (chol_) {
+      for (std::size_t i = 0; i < K_; ++i) {
+        double s = b[i];
+        for (std::size_t j = 0; j < i; ++j) s -= l_[i * K_ + j] * x[j];
+        x[i] = s / l_[i * K_ + i];
+      }
+      for (std::size_t i = K_; i-- > 0;) {
+        double s = x[i];
+        for (std::size_t j = i + 1; j < K_; ++j) s -= l_[j * K_ + i] * x[j];
+        x[i] = s / l_[i * K_ + i];
+      }
+      return;
+    }
+    double top = 0;
+    for (double e : d_) top = std::fmax(top, std::fabs(e));
+    for (std::size_t i = 0; i < K_; ++i) x[i] = 0;
+    for (std::size_t e = 0; e < K_; ++e) {
+      if (!(d_[e] > 1e-12 * top)) continue;
+      double c = 0;
+      for (std::size_t i = 0; i < K_; ++i) c += v_[i * K_ + e] * b[i];
+      c /= d_[e];
+      for (std::size_t i = 0; i < K_; ++i) x[i] += v_[i * K_ + e] * c;
+    }
+  }
+  // The last diagonal element of h^-1.
+  double last_inverse_diagonal() const {
+    std::vector<double>& b = scratch_;
+    b.assign(2 * K_, 0.0);
+    b[K_ - 1] = 1;
+    solve(b.data(), b.data() + K_);
+    return b[K_ + K_ - 1];
+  }
+  // z = L^-1 x (Cholesky only): |z|^2 = x' h^-1 x.
+  double quad_inverse(const double* x, double* z) const {
+    double q = 0;
+    for (std::size_t i = 0; i < K_; ++i) {
+      double s = x[i];
+      for (std::size_t j = 0; j < i; ++j) s -= l_[i * K_ + j] * z[j];
+      z[i] = s / l_[i * K_ + i];
+      q += z[i] * z[i];
+    }
+    return q;
+  }
+
+ private:
+  bool cholesky(const double* h) {
+    for (std::size_t i = 0; i < K_; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = h[i * K_ + j];
+        for (std::size_t m = 0; m < j; ++m) s -= l_[i * K_ + m] * l_[j * K_ + m];
+        if (i == j) {
+          if (!(s > 0) || !std::isfinite(s)) return false;
+          l_[i * K_ + i] = std::sqrt(s);
+        } else {
+          l_[i * K_ + j] = s / l_[j * K_ + j];
+        }
+      }
+    }
+    return true;
+  }
+  void jacobi(const double* h) {
+    a_.assign(h, h + K_ * K_);
+    for (std::size_t i = 0; i < K_; ++i) {
+      for (std::size_t j = 0; j < K_; ++j) v_[i * K_ + j] = i == j;
+    }
+    for (int sweep = 0; sweep < 60; ++sweep) {
+      double off = 0;
+      for (std::size_t i = 0; i < K_; ++i) {
+        for (std::size_t j = i + 1; j < K_; ++j) off += a_[i * K_ + j] * a_[i * K_ + j];
+      }
+      if (!(off > 1e-300)) break;
+      for (std::size_t p = 0; p < K_; ++p) {
+        for (std::size_t q = p + 1; q < K_; ++q) {
+          const double apq = a_[p * K_ + q];
+          if (apq == 0) continue;
+          const double theta = (a_[q * K_ + q] - a_[p * K_ + p]) / (2 * apq);
+          const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+          const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+          for (std::size_t m = 0; m < K_; ++m) {  // columns p, q
+            const double amp = a_[m * K_ + p], amq = a_[m * K_ + q];
+            a_[m * K_ + p] = c * amp - s * amq;
+            a_[m * K_ + q] = s * amp + c * amq;
+          }
+          for (std::size_t m = 0; m < K_; ++m) {  // rows p, q
+            const double apm = a_[p * K_ + m], aqm = a_[q * K_ + m];
+            a_[p * K_ + m] = c * apm - s * aqm;
+            a_[q * K_ + m] = s * apm + c * aqm;
+          }
+          for (std::size_t m = 0; m < K_; ++m) {
+            const double vmp = v_[m * K_ + p], vmq = v_[m * K_ + q];
+            v_[m * K_ + p] = c * vmp - s * vmq;
+            v_[m * K_ + q] = s * vmp + c * vmq;
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < K_; ++i) d_[i] = a_[i * K_ + i];
+  }
+
+  std::size_t K_;
+  bool chol_ = false;
+  std::vector<double> a_, l_, v_, d_;
+  mutable std::vector<double> scratch_;
+};
+
+// One worker's state: the column buffer and the per-row arrays of a fit.
+// Everything is allocated once per worker; the iterations allocate nothing.
+class Fitter {
+  // First, so that they are set before the buffers sized by them.
+  const Model& m_;
+  std::size_t n_, k_, K_;
+
+ public:
+  Fitter(const ModelRows& rows, const Source& source)
+      : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
+        reader(source.reader()), x(n_), proj(k_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
+        dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
+        cols_(K_) {
+    for (std::size_t l = 0; l < k_; ++l) cols_[l] = m_.basis + l * n_;
+    cols_[k_] = x.data();  // the buffer keeps its address when the Fitter moves
+  }
+
+  // Ordinary maximum likelihood; x holds x_f.
+  void fit(const RefitOptions& o, std::size_t at, const RefitOutputs& out) {
+    weights_.assign(m_.w, m_.w + n_);
+    int iterations = 0;
+    bool converged = newton(o, weights_, &iterations);
+    // Separation: the fit did not settle while some used rows are fitted
+    // perfectly, or every used row is.
+    std::size_t used = 0, perfect = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (!(m_.w[i] > 0)) continue;
+      ++used;
+      perfect += is_perfect(i);
+    }
+    const bool separated = used > 0 && (perfect == used || (!converged && perfect > 0));
+    if (out.iterations) out.iterations[at] = iterations;
+    if (!separated) {
+      dense_.factor(information(weights_));
+      if (out.beta) out.beta[at] = b_[K_ - 1];
+      if (out.se) out.se[at] = std::sqrt(dense_.last_inverse_diagonal());
+      if (out.deviance) out.deviance[at] = dev_;
+      if (out.status) out.status[at] = converged ? RefitStatus::converged : RefitStatus::not_converged;
+      return;
+    }
+    const double direction = b_[K_ - 1];
+    if (out.beta) out.beta[at] = std::copysign(kInf, direction);
+    if (out.se) out.se[at] = kNaN;
+    if (out.status) out.status[at] = RefitStatus::separated;
+    if (out.deviance) out.deviance[at] = limit_deviance(o);
+  }
+
+  // Firth's penalised likelihood, full and with beta held at 0.
+  void fit_firth(const RefitOptions& o, std::size_t at, const RefitOutputs& out) {
+    weights_.assign(m_.w, m_.w + n_);
+    int iterations = 0;
+    const bool converged = firth(o, K_, &iterations);
+    const double full = -2 * lstar_;
+    dense_.factor(information(weights_));
+    const double beta = b_[K_ - 1];
+    const double se = std::sqrt(dense_.last_inverse_diagonal());
+    int restricted_iterations = 0;
+    const bool restricted_converged = firth(o, k_, &restricted_iterations);
+    if (out.beta) out.beta[at] = beta;
+    if (out.se) out.se[at] = se;
+    if (out.deviance) out.deviance[at] = full;
+    if (out.restricted_deviance) out.restricted_deviance[at] = -2 * lstar_;
+    if (out.iterations) out.iterations[at] = iterations;
+    if (out.status) {
+      out.status[at] = converged && restricted_converged ? RefitStatus::converged
+                                                         : RefitStatus::not_converged;
+    }
+  }
+
+  std::unique_ptr<Reader> reader;
+  std::vector<double> x, proj;
+
+ private:
+  const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
+
+  bool is_perfect(std::size_t i) const {
+    return (m_.y[i] == 1.0 ? nu_[i] : mu_[i]) <= kPerfect;
+  }
+
+  // eta, mu and the deviance at coefficients b, with prior weights w.
+  double evaluate(const double* b, const std::vector<double>& w) {
+    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), mu_.data(),
+                          nu_.data());
+  }
+
+  // X' W X at the current mu (row-major K x K) and the score X' (r + extra)
+  // into grad_, with prior weights w; also fills ww_ and r_ = w (y - mu).
+  const double* information(const std::vector<double>& w, const double* extra = nullptr) {
+    kern_.information(cols_.data(), K_, n_, m_.y, w.data(), mu_.data(), nu_.data(), extra,
+                      ww_.data(), r_.data(), hess_.data(), grad_.data());
+    return hess_.data();
+  }
+
+  // Newton-Raphson from b = 0 with prior weights w; true when converged.
+  bool newton(const RefitOptions& o, const std::vector<double>& w, int* iterations) {
+    for (auto& v : b_) v = 0;
+    dev_ = evaluate(b_.data(), w);
+    const double root_tol = std::sqrt(o.tol);
+    for (int it = 1; it <= o.max_iter; ++it) {
+      *iterations = it;
+      dense_.factor(information(w));
+      dense_.solve(grad_.data(), delta_.data());
+      double step = 1, dev_new = dev_;
+      for (int half = 0; half < 40; ++half) {
+        for (std::size_t l = 0; l < K_; ++l) trial_[l] = b_[l] + step * delta_[l];
+        dev_new = evaluate(trial_.data(), w);
+        if (dev_new <= dev_ * (1 + 1e-12) + 1e-300 || !std::isfinite(dev_)) break;
+        step *= 0.5;
+      }
+      const double change = std::fabs(dev_ - dev_new);
+      double moved = 0;
+      for (std::size_t l = 0; l < K_; ++l) {
+        moved = std::fmax(moved, std::fabs(step * delta_[l]) / (std::fabs(trial_[l]) + 1));
+      }
+      b_ = trial_;
+      dev_ = dev_new;
+      if (change <= o.tol * (std::fabs(dev_) + 0.1) && moved <= root_tol) return true;
+    }
+    return false;
+  }
+
+  // The deviance the separated fit falls towards: the perfectly fitted rows
+  // contribute nothing in the limit, so it is the fit of the same design to
+  // the other rows (rank-deficient as it may be; the pseudo-inverse solve
+  // handles that). Rows that become perfectly fitted in that fit are
+  // dropped in turn.
+  double limit_deviance(const RefitOptions& o) {
+    std::vector<double>& w = weights_;
+    for (int round = 0; round < 16; ++round) {
+      std::size_t left = 0, dropped = 0;
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (!(w[i] > 0)) continue;
+        if (is_perfect(i)) {
+          w[i] = 0;
+          ++dropped;
+        } else {
+          ++left;
+        }
+      }
+      if (left == 0) return 0.0;
+      if (dropped == 0 && round > 0) return dev_;
+      int iterations = 0;
+      if (newton(o, w, &iterations)) return dev_;
+    }
+    return dev_;
+  }
+
+  // The log-likelihood penalised by half the log determinant of X' W X at b;
+  // fills the modified score into grad_ (when X' W X is positive definite).
+  double penalised(const double* b) {
+    const double dev = evaluate(b, weights_);
+    dense_.factor(information(weights_));
+    const double ld = dense_.logdet();
+    if (!std::isfinite(ld)) return -kInf;
+    // h_i (1/2 - mu_i), h the diagonal of the weighted hat matrix.
+    for (std::size_t i = 0; i < n_; ++i) {
+      for (std::size_t l = 0; l < K_; ++l) trial_row_[l] = column(l)[i];
+      const double hi = ww_[i] * dense_.quad_inverse(trial_row_.data(), z_.data());
+      h_[i] = hi * (0.5 - mu_[i]);
+    }
+    information(weights_, h_.data());
+    return -0.5 * dev + 0.5 * ld;
+  }
+
+  // Fisher scoring on Firth's modified score over the first `free`
+  // coefficients (K_ for the full fit, k_ for the fit with beta at 0).
+  // The information is not the Hessian of l*, so the iteration converges
+  // linearly, not quadratically: a step of sqrt(tol) would leave an error of
+  // the same order. It stops when the step is below tol itself.
+  bool firth(const RefitOptions& o, std::size_t free, int* iterations) {
+    for (auto& v : b_) v = 0;
+    lstar_ = penalised(b_.data());
+    const double step_tol = o.tol;
+    if (free == 0) return true;
+    for (int it = 1; it <= o.max_iter; ++it) {
+      *iterations = it;
+      // Step from the information of the free coefficients.
+      if (free == K_) {
+        dense_.solve(grad_.data(), delta_.data());
+      } else {
+        for (std::size_t a = 0; a < free; ++a) {
+          for (std::size_t c = 0; c < free; ++c) sub_[a * free + c] = hess_[a * K_ + c];
+        }
+        restricted_.factor(sub_.data());
+        restricted_.solve(grad_.data(), delta_.data());
+        for (std::size_t l = free; l < K_; ++l) delta_[l] = 0;
+      }
+      double step = 1, l_new = lstar_;
+      const double d_old = -2 * lstar_;
+      for (int half = 0; half < 40; ++half) {
+        for (std::size_t l = 0; l < K_; ++l) trial_[l] = b_[l] + step * delta_[l];
+        l_new = penalised(trial_.data());
+        const double d_new = -2 * l_new;
+        if (d_new <= d_old + 1e-12 * std::fabs(d_old) + 1e-300) break;
+        step *= 0.5;
+      }
+      const double change = std::fabs(2 * (l_new - lstar_));
+      double moved = 0;
+      for (std::size_t l = 0; l < K_; ++l) {
+        moved = std::fmax(moved, std::fabs(step * delta_[l]) / (std::fabs(trial_[l]) + 1));
+      }
+      b_ = trial_;
+      lstar_ = l_new;
+      if (change <= o.tol * (std::fabs(2 * lstar_) + 0.1) && moved <= step_tol) return true;
+    }
+    return false;
+  }
+
+  std::vector<double> eta_, nu_, mu_, ww_, r_, h_;
+  std::vector<double> b_, delta_, trial_, hess_, grad_, z_;
+  Dense dense_, restricted_;
+  std::vector<double> sub_, trial_row_;
+  std::vector<double> weights_;
+  std::vector<const double*> cols_;
+  const Kernels& kern_ = kernels();
+  double dev_ = 0, lstar_ = 0;
+};
+
+}  // namespace
+}  // namespace detail
+
+void refit(const Source& source, const Model& model, const std::vector<std::size_t>& columns,
+           const RefitOutputs& out, const RefitOptions& options) {
+  using namespace detail;
+  check_model(model);
+  check_source(source, model);
+  if (options.threads < 1) throw std::invalid_argument("refit: threads must be at least 1");
+  if (!(options.tol > 0)) throw std::invalid_argument("refit: tol must be positive");
+  if (options.max_iter < 1) throw std::invalid_argument("refit: max_iter must be at least 1");
+  const std::size_t p = source.columns();
+  for (std::size_t j : columns) {
+    if (j >= p) {
+      throw std::out_of_range("refit: column " + std::to_string(j) + " is outside the source's " +
+                              std::to_string(p) + " columns");
+    }
+  }
+  const ModelRows rows(model);
+  const std::string& name = source.name();
+  auto make_state = [&] { return Fitter(rows, source); };
+  auto task = [&](Fitter& f, std::size_t t) -> std::size_t {
+    const std::size_t j = columns[t];
+    f.reader->read(j, 1, f.x.data(), model.n);
+    const ColumnCounts cc = count_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, nullptr);
+    fill_column(rows, f.x.data(), cc.mean);
+    if (options.firth) {
+      f.fit_firth(options, t, out);
+    } else {
+      f.fit(options, t, out);
+    }
+    return 1;
+  };
+  run_tasks(columns.size(), options.threads, options.progress, options.progress_interval_ms,
+            options.cancel, make_state, task);
+  source.check_unchanged();
+}
+
+}  // namespace quillet::engine
