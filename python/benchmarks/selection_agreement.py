@@ -191,7 +191,7 @@ def new_path(ds: Dataset, steps: int, threads: int) -> Path:
     c0, t0 = time.process_time(), time.perf_counter()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        res = quillet.forward_select(ds.x, ds.y, steps, penalty=PENALTY, tol=TOL,
+        res = quillet.forward_select(ds.x, ds.y, max_steps=steps, penalty=PENALTY, tol=TOL,
                                      min_improvement=0.0, covariates=ds.covariates,
                                      threads=threads, progress=False)
     path = Path(null_deviance=res.null_deviance)

@@ -263,3 +263,58 @@ def library() -> ctypes.CDLL:
             if _lib is None:
                 _lib = open_library()
     return _lib
+
+
+_engine_module = None
+
+
+def engine():
+    """The scan engine's extension module, ``quillet._engine``.
+
+    An installed package carries it next to its copy of the library. A
+    package imported from a checkout (``PYTHONPATH=python``) takes the build
+    tree's (``scripts/build.sh build/dev -DQUILLET_BUILD_PYTHON=ON``), which
+    finds its libQuillet through its RPATH.
+    """
+    global _engine_module
+    if _engine_module is not None:
+        return _engine_module
+    with _lock:
+        if _engine_module is None:
+            _engine_module = _load_engine()
+    return _engine_module
+
+
+def _load_engine():
+    import importlib
+    import importlib.machinery
+    import importlib.util
+    import sys
+
+    try:
+        return importlib.import_module("quillet._engine")
+    except ImportError as err:
+        problem = err
+    root = source_checkout(_PACKAGE_DIR)
+    tried = []
+    if root is not None and (root / "build").is_dir():
+        suffixes = importlib.machinery.EXTENSION_SUFFIXES
+        for tree in sorted((root / "build").iterdir()):
+            for suffix in suffixes:
+                path = tree / "engine" / "python" / f"_engine{suffix}"
+                if not path.is_file():
+                    continue
+                tried.append(str(path))
+                spec = importlib.util.spec_from_file_location("quillet._engine", path)
+                module = importlib.util.module_from_spec(spec)
+                sys.modules["quillet._engine"] = module
+                try:
+                    spec.loader.exec_module(module)
+                except ImportError:
+                    del sys.modules["quillet._engine"]
+                    continue
+                return module
+    where = f"; tried {', '.join(tried)}" if tried else ""
+    raise ImportError(f"quillet's scan engine (quillet._engine) cannot be imported ({problem}){where}: "
+                      "reinstall quillet with pip, or in a checkout build it with "
+                      "scripts/build.sh build/dev -DQUILLET_BUILD_PYTHON=ON") from None

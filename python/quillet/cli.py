@@ -28,7 +28,6 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Sequence
 
-import numpy as np
 
 from . import io
 from ._adjust import chunk_columns
@@ -39,29 +38,6 @@ from ._version import __version__
 log = logging.getLogger("quillet")
 
 _SIZE = re.compile(r"^\s*([0-9]*\.?[0-9]+)\s*([KMGT]?)(i?B?)?\s*$", re.IGNORECASE)
-
-
-class FileColumns:
-    """The kept samples' columns of a genotype file, as a column source for
-    the scans: ``shape`` and ``read(start, stop)``.
-
-    The files pickle without their open handles (each process opens the file
-    by its absolute path itself), which is what lets Dask workers read their
-    own blocks from a path they share, and a scan read them in a process of
-    its own (see :mod:`quillet._reader`).
-    """
-
-    read_in_process = True
-
-    def __init__(self, files: Any, samples: np.ndarray):
-        self.files, self.samples = files, samples
-        self.shape = (len(samples), files.n_variants)
-        # Every sample kept: reading them all is markedly faster than by index.
-        self.everyone = len(samples) == files.n_samples and bool(
-            np.array_equal(samples, np.arange(files.n_samples)))
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        return self.files.read(start, stop, None if self.everyone else self.samples)
 
 
 def parse_size(text: str) -> int:
@@ -247,7 +223,7 @@ class _Outputs:
                 pass
 
 
-def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
+def _load(args) -> tuple[Any, Any, Any, list[str]]:
     """The column source, the matched samples, the variant table and names."""
     import pandas as pd
 
@@ -269,9 +245,9 @@ def _load(args) -> tuple[FileColumns, Any, Any, list[str]]:
             raise io.InputError("--covar-name needs --covar FILE")
         covar_names = [c for c in re.split(r"[,\s]+", args.covar_name) if c]
     matched = io.match_samples(files, args.pheno, args.pheno_name, args.covar, covar_names)
-    source = FileColumns(files, matched.samples)
+    source = io.Subset(files, matched.samples)
     try:
-        chunk_columns(matched.n_samples, args.threads, args.memory)
+        chunk_columns(matched.n_samples, args.memory)
     except ValueError as err:
         raise io.InputError(f"--memory: {err}") from None
     log.info("%s: %d samples, %d variants; %d samples kept", path, files.n_samples,
@@ -401,7 +377,7 @@ def _select(args, outputs: _Outputs) -> None:
     source, matched, table, names = _load(args)
     threshold = None if args.threshold == "bonferroni" else float(chi2.isf(args.threshold, 1))
     t0 = time.perf_counter()
-    res = forward_select(source, matched.y, args.max_steps, penalty=args.penalty,
+    res = forward_select(source, matched.y, max_steps=args.max_steps, penalty=args.penalty,
                          min_improvement=threshold, covariates=_covariates(matched),
                          missing=args.missing, threads=args.threads, names=names,
                          progress=False if args.no_progress else None, memory=args.memory)

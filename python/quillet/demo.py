@@ -130,7 +130,7 @@ def run_breast_cancer(args) -> bool:
     n, p = x.shape
     steps = args.cancer_steps
     print(f"\nBreast-cancer data as shipped: {n} samples x {p} columns, {int(y.sum())} benign")
-    res = forward_select(x, y, steps, min_improvement=0.0, threads=args.threads,
+    res = forward_select(x, y, max_steps=steps, min_improvement=0.0, threads=args.threads,
                          progress=False, names=list(data.feature_names))
     print(res.table())
     t0 = time.perf_counter()

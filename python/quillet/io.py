@@ -313,6 +313,20 @@ class BedFileset:
         return self._handle().read(index=index, dtype="float64", order="F",
                                    num_threads=self._num_threads)
 
+    def engine_source(self, samples: Any = None, columns: tuple[int, int] | None = None):
+        """The scan engine's reader of this fileset (the kept ``samples``, in
+        that order; None for all), which decodes the .bed itself."""
+        if columns is not None:
+            raise NotImplementedError("a column window of a fileset")
+        from ._library import engine
+
+        return engine().BedSource(str(self.bed_path), self.n_samples, self.n_variants,
+                                  _check_samples(samples, self.n_samples))
+
+    def subset(self, samples: Any) -> "Subset":
+        """The kept ``samples``' columns as a column source of their own."""
+        return Subset(self, samples)
+
     def close(self) -> None:
         """Releases the bed-reader handle; a later :meth:`read` opens a new one."""
         with self._lock:
@@ -404,6 +418,23 @@ class NpyMatrix:
         out[...] = data[:, start:stop] if rows is None else data[rows, start:stop]
         return out
 
+    def engine_source(self, samples: Any = None, columns: tuple[int, int] | None = None):
+        """The scan engine's reader of this matrix (rows ``samples``, in that
+        order; None for all), which reads the file itself. Its dtype must be
+        float64, float32 or int8 for that; None otherwise (the scans then read
+        it here)."""
+        if columns is not None:
+            raise NotImplementedError("a column window of a .npy matrix")
+        if self._matrix().dtype not in (np.float64, np.float32, np.int8):
+            return None
+        from ._library import engine
+
+        return engine().NpySource(str(self.path), _check_samples(samples, self.n_samples))
+
+    def subset(self, samples: Any) -> "Subset":
+        """The kept ``samples``' columns as a column source of their own."""
+        return Subset(self, samples)
+
     def close(self) -> None:
         """Drops the memory map (unmapped once no array read from it refers to it)."""
         self._data = None
@@ -427,6 +458,30 @@ class NpyMatrix:
     def __repr__(self) -> str:
         shape = "closed" if self._data is None else f"{self.n_samples} x {self.n_variants}"
         return f"NpyMatrix({str(self.path)!r}: {shape})"
+
+
+class Subset:
+    """Some samples' columns of a :class:`BedFileset` or :class:`NpyMatrix`,
+    as a column source: ``shape`` (samples kept, columns) and
+    ``read(start, stop)``. It pickles with the file's path and the samples'
+    indices, so that a Dask worker reads its own columns of the file."""
+
+    def __init__(self, files: Any, samples: Any):
+        self.files = files
+        self.samples = _check_samples(samples, files.n_samples)
+        if self.samples is None:
+            self.samples = np.arange(files.n_samples, dtype=np.intp)
+        self.shape = (len(self.samples), files.n_variants)
+        # Every sample kept, in order: reading them all is markedly faster
+        # than by index.
+        self._everyone = len(self.samples) == files.n_samples and bool(
+            np.array_equal(self.samples, np.arange(files.n_samples)))
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        return self.files.read(start, stop, None if self._everyone else self.samples)
+
+    def engine_source(self, columns: tuple[int, int] | None = None):
+        return self.files.engine_source(None if self._everyone else self.samples, columns)
 
 
 def _check_range(start: Any, stop: Any, count: int) -> tuple[int, int]:
@@ -738,5 +793,5 @@ def match_samples(fileset: BedFileset, pheno: PathLike | "pd.DataFrame",
                           coding=coding)
 
 
-__all__ = ["InputError", "BedFileset", "NpyMatrix", "MatchedSamples", "read_table",
+__all__ = ["InputError", "BedFileset", "NpyMatrix", "Subset", "MatchedSamples", "read_table",
            "match_samples"]

@@ -84,19 +84,25 @@ class AdjustedScanResult:
     test:          per column ONESTEP, REFIT or FIRTH: where beta, se and
                    statistic come from.
     errcode:       "." or what went wrong.
+    lower, upper:  bounds on the exact improvement (upper NaN without refits).
 
-    The adjusted scan's one-step figures, for every column:
+    What the scan engine computes for every column, the one-step figures
+    among them:
 
     info:          information of the column beyond what the model carries.
     coef:          penalised one-step coefficient.
     dev:           deviance after the one-step update.
-    lower, upper:  bounds on the exact improvement (NaN without refits).
+    info_model:    information the model's columns already carry of it.
+    mean:          mean over the used rows, missing values left out (for
+                   allele counts, twice the allele frequency).
+    n_missing:     missing values filled in with that mean.
+    xmax, t3, t4:  largest |residual| and weighted sums of its third and
+                   fourth powers (for the upper bound).
+    case_sum, case_n, control_sum, control_n: sums and counts of the values
+                   present in cases and in controls.
 
-    And: n_missing (missing values filled in), mean (over the used rows,
-    missing values left out), case_mean and control_mean (the same over
-    cases and controls), n_obs (rows in the fit), aliased (columns that
-    add nothing to the model's columns), the model itself, the refits' count
-    and time.
+    And: aliased (columns that add nothing to the model's columns), n_obs
+    (rows in the fit), the model itself, the refits' count and time.
     """
 
     beta: np.ndarray
@@ -104,15 +110,21 @@ class AdjustedScanResult:
     statistic: np.ndarray
     test: np.ndarray
     errcode: np.ndarray
+    lower: np.ndarray
+    upper: np.ndarray
     info: np.ndarray
     coef: np.ndarray
     dev: np.ndarray
-    lower: np.ndarray
-    upper: np.ndarray
-    n_missing: np.ndarray
+    info_model: np.ndarray
     mean: np.ndarray
-    case_mean: np.ndarray
-    control_mean: np.ndarray
+    n_missing: np.ndarray
+    xmax: np.ndarray
+    t3: np.ndarray
+    t4: np.ndarray
+    case_sum: np.ndarray
+    case_n: np.ndarray
+    control_sum: np.ndarray
+    control_n: np.ndarray
     aliased: np.ndarray
     model: LogisticFit
     n_obs: int = 0
@@ -140,6 +152,16 @@ class AdjustedScanResult:
         exact refit with the column gains (it may be negative when the step
         overshoots)."""
         return self.deviance - self.dev
+
+    @property
+    def case_mean(self) -> np.ndarray:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.case_sum / self.case_n
+
+    @property
+    def control_mean(self) -> np.ndarray:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.control_sum / self.control_n
 
     @property
     def pvalue(self) -> np.ndarray:

@@ -2,7 +2,9 @@
 
 :func:`adjusted_scan` fits the model of the always-included columns (an
 intercept, covariates, an offset) and scores every candidate column against
-it with the adjusted statistic of :mod:`quillet._adjust`.
+it with the adjusted statistic of :mod:`quillet._adjust`, then refits
+exactly the columns whose p-values the one-step statistic cannot vouch for
+(see :mod:`quillet._refit`).
 
 :func:`forward_select` repeats that step by step. Each step ranks every
 remaining column by the adjusted scan, then refits candidates exactly (the
@@ -18,19 +20,21 @@ from __future__ import annotations
 
 import logging
 import time
-from contextlib import ExitStack
 import warnings
+from contextlib import ExitStack
 from dataclasses import dataclass, field
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 
 from . import _adjust, _refit
 from ._core import _as_matrix, _as_vector, _check_counts, check_integer, check_threads
 from ._data import Prepared, column_names, missing_x_rule, prepare
+from ._library import engine
 from ._progress import progress_bar
+from ._sources import ArrayColumns, engine_source, is_source
 from ._stats import bonferroni_threshold
-from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning, fit_logistic)
+from .models import ConvergenceWarning, LogisticFit, PerfectSeparationWarning, fit_logistic
 from .results import (NOT_CONVERGED, SEPARATED, AdjustedScanResult, SelectionResult, Step,
                       errcodes)
 
@@ -56,86 +60,78 @@ def _remaining_runs(p: int, chosen: Sequence[int]) -> list[tuple[int, int]]:
 
 class _Model:
     """The current model of a selection: its design, its fit and the state
-    the adjusted scan needs."""
+    the scan and the refits need."""
 
     def __init__(self, prep: Prepared, z: np.ndarray, names: list[str], fit: LogisticFit):
         self.prep, self.z, self.names, self.fit = prep, z, names, fit
         self.state = _adjust.ModelState.from_fit(z, prep.y, prep.w, fit.eta, fit.mu,
                                                  fit.deviance)
 
-    def refit(self, col: np.ndarray, name: str, tol: float, max_iter: int) -> LogisticFit:
+    def extend(self, col: np.ndarray, name: str, tol: float, max_iter: int) -> "_Model":
         """The model with ``col`` added, fitted exactly from the current
         coefficients and 0 for the new one."""
-        return fit_logistic(np.column_stack([self.z, col]), self.prep.y, self.prep.w,
-                            offset=self.prep.offset, start=np.append(self.fit.coef, 0.0),
-                            tol=tol, max_iter=max_iter, names=self.names + [name])
-
-    def extend(self, col: np.ndarray, name: str, fit: LogisticFit) -> "_Model":
-        return _Model(self.prep, np.column_stack([self.z, col]), self.names + [name], fit)
-
-
-def _candidate_column(arr: np.ndarray, j: int, state: _adjust.ModelState,
-                      missing: str) -> np.ndarray:
-    """Column j of x as the scan saw it: missing values filled in, rows that
-    take no part zeroed."""
-    col = arr.read(j, j + 1) if _is_source(arr) else arr[:, j:j + 1]
-    buf = np.array(col, dtype=np.float64, order="F")
-    buf[state.unused] = 0.0
-    _adjust.fill_missing(buf, state, np.array([j]), missing, np.zeros(j + 1, dtype=np.int64))
-    return buf[:, 0]
+        z = np.column_stack([self.z, col])
+        fit = fit_logistic(z, self.prep.y, self.prep.w, offset=self.prep.offset,
+                           start=np.append(self.fit.coef, 0.0), tol=tol, max_iter=max_iter,
+                           names=self.names + [name])
+        return _Model(self.prep, z, self.names + [name], fit)
 
 
-def _scan(arr: Any, model: _Model, runs, penalty: np.ndarray, threads: int,
-          missing: str, names, on_block=None, memory: int | None = None,
-          client=None, bounds: bool = True) -> AdjustedScanResult:
+@dataclass
+class _Options:
+    """What every scan of a call shares."""
+
+    penalty: np.ndarray
+    threads: int
+    missing: str
+    names: list[str] | None
+    tol: float
+    max_iter: int
+    memory: int | None = None
+    client: Any = None
+
+
+def _scan(arr: Any, model: _Model, runs, opts: _Options, progress=None,
+          bounds: bool = True) -> AdjustedScanResult:
     """The one-step figures of the columns in ``runs``, reported as such
-    (TEST = ONESTEP), with the bounds on each column's exact improvement when
-    ``bounds``."""
+    (TEST = ONESTEP), with the bounds on each column's exact improvement."""
     t0 = time.perf_counter()
-    arrays = _adjust.scan_adjusted(arr, model.state, runs, penalty, threads, missing,
-                                   on_block=on_block, memory=memory, client=client,
-                                   bounds=bounds)
-    alias = _adjust.aliased(arrays)
-    for a in (arrays.info, arrays.coef, arrays.dev):
-        a[alias] = np.nan
+    figures = _adjust.scan(arr, model.state, runs, opts.penalty, threads=opts.threads,
+                           missing=opts.missing, progress=progress, memory=opts.memory,
+                           client=opts.client)
+    alias = _adjust.aliased(figures["info"], figures["info_model"])
+    for name in ("info", "coef", "dev"):
+        figures[name][alias] = np.nan
     d0 = model.fit.deviance
-    p = len(arrays.dev)
+    p = len(figures["dev"])
     scanned = np.zeros(p, dtype=bool)
     for a, b in runs:
         scanned[a:b] = True
-    lower = _refit.lower_bound(d0, arrays.dev)
-    upper = (_adjust.upper_bound(arrays, penalty, d0) if bounds else np.full(p, np.nan))
+    lower = _refit.lower_bound(d0, figures["dev"])
+    upper = (_adjust.upper_bound(figures["info"], figures["coef"], figures["xmax"],
+                                 figures["t3"], figures["t4"], opts.penalty, d0)
+             if bounds else np.full(p, np.nan))
     with np.errstate(divide="ignore", invalid="ignore"):
-        se = 1.0 / np.sqrt(arrays.info)
-        means = arrays.group_sum / arrays.group_n
-    test = np.where(scanned, _refit.ONESTEP, "").astype(object)
+        se = 1.0 / np.sqrt(figures["info"])
     return AdjustedScanResult(
-        beta=arrays.coef.copy(), se=se, statistic=lower.copy(), test=test,
-        errcode=errcodes(alias, arrays.mean, scanned), info=arrays.info, coef=arrays.coef,
-        dev=arrays.dev, lower=lower, upper=upper, n_missing=arrays.n_missing,
-        mean=arrays.mean, case_mean=means[1], control_mean=means[0], aliased=alias,
-        model=model.fit, n_obs=model.prep.n_used, names=names,
-        seconds=time.perf_counter() - t0)
+        beta=figures["coef"].copy(), se=se, statistic=lower.copy(),
+        test=np.where(scanned, _refit.ONESTEP, "").astype(object),
+        errcode=errcodes(alias, figures["mean"], scanned), lower=lower, upper=upper,
+        aliased=alias, model=model.fit, n_obs=model.prep.n_used, names=opts.names,
+        seconds=time.perf_counter() - t0, **figures)
 
 
-def _tighter_bounds(arr, model: _Model, scan: AdjustedScanResult, penalty: np.ndarray,
-                    columns: np.ndarray, missing: str) -> np.ndarray:
-    """The exact dual bound (:func:`quillet._adjust.dual_bound`) of ``columns``,
-    which also evaluates the entropy where the scan's bound expands it: a pass
-    over each column instead of a refit."""
-    out = np.empty(len(columns))
-    for k, j in enumerate(columns):
-        xr = np.asfortranarray(_candidate_column(arr, int(j), model.state, missing)[:, None])
-        _adjust.residualise(model.state, xr)
-        score = scan.coef[j] * (scan.info[j] + penalty[j])
-        out[k] = min(scan.upper[j], _adjust.dual_bound(model.state, xr[:, 0], score,
-                                                       scan.info[j]))
-    return out
+def _statistic(model: _Model, refits: dict[str, np.ndarray], firth: bool) -> np.ndarray:
+    """The likelihood-ratio statistic of each refit (Firth's penalised one)."""
+    if firth:
+        gain = refits["restricted_deviance"] - refits["deviance"]
+    else:
+        gain = model.fit.deviance - refits["deviance"]
+    return np.maximum(gain, 0.0)
 
 
-def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, penalty: np.ndarray,
-                        missing: str, threads: int, refit_below: float, firth: bool,
-                        tol: float, max_iter: int) -> None:
+def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, opts: _Options,
+                        refit_below: float, firth: bool) -> None:
     """Refits every column whose p-value could lie below ``refit_below`` and
     whose bounds do not pin it, and reports the refits' figures for them
     (see :mod:`quillet._refit`)."""
@@ -147,24 +143,16 @@ def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, penalty: n
         todo = np.flatnonzero(could)
     else:
         todo = np.flatnonzero(could & ~_refit.pinned(scan.lower, scan.upper))
-        if todo.size:
-            scan.upper[todo] = _tighter_bounds(arr, model, scan, penalty, todo, missing)
-            todo = todo[_refit.could_pass(scan.upper[todo], refit_below)
-                        & ~_refit.pinned(scan.lower[todo], scan.upper[todo])]
-    state = model.state
-
-    def read(j: int) -> np.ndarray:
-        return _candidate_column(arr, j, state, missing)
-
-    done = _refit.refit_columns(todo, read, model.z, model.prep.y, model.prep.w,
-                                model.prep.offset, model.fit.coef, model.fit.deviance,
-                                firth=firth, tol=tol, max_iter=max_iter, threads=threads)
-    scan.beta[todo] = done.beta
-    scan.se[todo] = done.se
-    scan.statistic[todo] = done.statistic
-    scan.test[todo] = _refit.FIRTH if firth else _refit.REFIT
-    scan.errcode[todo[done.status == _refit.SEPARATED]] = SEPARATED
-    scan.errcode[todo[done.status == _refit.NOT_CONVERGED]] = NOT_CONVERGED
+    if todo.size:
+        done = _adjust.refit(arr, model.state, todo, threads=opts.threads, firth=firth,
+                             tol=opts.tol, max_iter=opts.max_iter)
+        status = done["status"]
+        scan.beta[todo] = done["beta"]
+        scan.se[todo] = done["se"]
+        scan.statistic[todo] = _statistic(model, done, firth)
+        scan.test[todo] = _refit.FIRTH if firth else _refit.REFIT
+        scan.errcode[todo[status == engine().SEPARATED]] = SEPARATED
+        scan.errcode[todo[status == engine().NOT_CONVERGED]] = NOT_CONVERGED
     scan.refits = int(todo.size)
     scan.refit_seconds = time.perf_counter() - t0
     scan.refit_below = refit_below
@@ -172,18 +160,16 @@ def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, penalty: n
     scan.seconds += scan.refit_seconds
 
 
-def _is_source(x: Any) -> bool:
-    return not isinstance(x, np.ndarray) and hasattr(x, "read") and hasattr(x, "shape")
-
-
 def _prepare_inputs(x, y, covariates, offset, w, penalty, missing, missing_rows, names):
-    if _is_source(x):  # a column source, e.g. a genotype file: read block by block
+    if is_source(x):  # a column source, e.g. a genotype file: read block by block
         arr = x
         n, p = (int(v) for v in x.shape)
         _check_counts(n, p)
     else:
         arr = _as_matrix(x)
         n, p = arr.shape
+        if engine_source(arr) is None:  # a dtype the engine does not read as it is
+            arr = ArrayColumns(arr)
     missing = missing_x_rule(missing)
     prep = prepare(n, y, covariates=covariates, offset=offset, w=w, missing_rows=missing_rows)
     penalty_ = _as_vector("penalty", penalty, p, "p = columns of x")
@@ -194,6 +180,13 @@ def _null_model(prep: Prepared, tol: float, max_iter: int) -> _Model:
     fit = fit_logistic(prep.z, prep.y, prep.w, offset=prep.offset, tol=tol, max_iter=max_iter,
                        names=prep.z_names)
     return _Model(prep, prep.z, list(prep.z_names), fit)
+
+
+def _check_refits(refit_below: float, refits: bool, firth: bool) -> float:
+    refit_below = _refit.check_threshold(refit_below)
+    if firth and not refits:
+        raise ValueError("firth=True needs refits (Firth's test is computed by refitting)")
+    return refit_below
 
 
 def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None, w: Any = None,
@@ -218,11 +211,10 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     :mod:`quillet.results` for what is reported.
 
     x:            (n, p) array or DataFrame (column names become ``names``); any
-                  real dtype and layout; it is read a block of columns at a
-                  time and never copied whole. Or a column source (``shape``
-                  and ``read(start, stop)``, e.g. :class:`quillet.io.BedFileset`
-                  columns), read chunk by chunk within ``memory`` bytes
-                  while the previous chunk is scored.
+                  real dtype and layout (float64, float32 and int8 are read as
+                  they are, others a chunk at a time as float64; never copied
+                  whole). Or a column source (:class:`quillet.ColumnSource`,
+                  e.g. :class:`quillet.io.BedFileset`).
     y:            0/1 (or bool) per row; NaN marks a missing response.
     covariates:   (n, k) array or DataFrame of columns always in the model.
     offset, w:    per-row offset and non-negative weights.
@@ -235,10 +227,10 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   "raise" refuses them.
     threads:      a positive integer, or None for every CPU.
     progress:     progress bar over the columns (None: on a terminal only).
-    memory:       bytes for the chunks of a column source (default 256 blocks).
+    memory:       bytes for the chunks of a column source that is read in
+                  Python (see :mod:`quillet._sources`).
     client:       a dask.distributed Client: a column source's chunks are then
-                  read and scored by the cluster's workers (see
-                  :func:`quillet._adjust.scan_adjusted`); same results.
+                  read and scored by the cluster's workers; same results.
     refit_below:  p-value below which a column's p-value must be exact (1
                   refits every column).
     refits:       False reports the one-step figures of every column (faster;
@@ -250,24 +242,67 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
                   all controls.
     """
     threads = check_threads(threads)
-    refit_below = _refit.check_threshold(refit_below)
-    if firth and not refits:
-        raise ValueError("firth=True needs refits (Firth's test is computed by refitting)")
+    refit_below = _check_refits(refit_below, refits, firth)
     arr, prep, penalty_, names_, missing = _prepare_inputs(
         x, y, covariates, offset, w, penalty, missing, missing_rows, names)
+    opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory, client)
     model = _null_model(prep, tol, max_iter)
     p = arr.shape[1]
     bar = progress_bar(progress, total=p, desc="adjusted scan", unit="col", unit_scale=True)
     try:
-        with _adjust.single_threaded_blas():
-            res = _scan(arr, model, [(0, p)], penalty_, threads, missing, names_, bar.update,
-                        memory, client, bounds=refits)
-            if refits:
-                _refit_where_needed(arr, model, res, penalty_, missing, threads, refit_below,
-                                    firth, tol, max_iter)
+        res = _scan(arr, model, [(0, p)], opts, bar.update)
+        if refits:
+            _refit_where_needed(arr, model, res, opts, refit_below, firth)
     finally:
         bar.close()
     return res
+
+
+def _scan_chunks(arr: Any, y: Any, *, chunk: int, covariates: Any = None, penalty: Any = 1e-6,
+                 missing: str = "mean", names: Sequence[str] | None = None,
+                 threads: int | None = None, progress: Any = None, tol: float = 1e-10,
+                 max_iter: int = 100, refit_below: float = 0.05, refits: bool = True,
+                 firth: bool = False) -> Iterator[tuple[int, int, AdjustedScanResult]]:
+    """:func:`adjusted_scan` a chunk of columns at a time: yields (start,
+    stop, result) with the result's arrays covering columns [start, stop)
+    alone, so that what a caller keeps of a scan need not grow with its
+    columns. The model is fitted once."""
+    threads = check_threads(threads)
+    refit_below = _check_refits(refit_below, refits, firth)
+    arr, prep, penalty_, names_, missing = _prepare_inputs(
+        arr, y, covariates, None, None, penalty, missing, "drop", names)
+    model = _null_model(prep, tol, max_iter)
+    p = arr.shape[1]
+    for a in range(0, p, chunk):
+        b = min(a + chunk, p)
+        view = _ColumnWindow(arr, a, b)
+        opts = _Options(penalty_[a:b], threads, missing,
+                        None if names_ is None else names_[a:b], tol, max_iter)
+        res = _scan(view, model, [(0, b - a)], opts, progress)
+        if refits:
+            _refit_where_needed(view, model, res, opts, refit_below, firth)
+        yield a, b, res
+
+
+class _ColumnWindow:
+    """Columns [start, stop) of a source or array, as a source of their own."""
+
+    def __init__(self, inner: Any, start: int, stop: int):
+        self.inner, self.start, self.stop = inner, start, stop
+        self.shape = (int(inner.shape[0]), stop - start)
+
+    def read(self, a: int, b: int) -> np.ndarray:
+        if isinstance(self.inner, np.ndarray):
+            return self.inner[:, self.start + a:self.start + b]
+        return self.inner.read(self.start + a, self.start + b)
+
+    def engine_source(self):
+        if isinstance(self.inner, np.ndarray):
+            return engine_source(self.inner[:, self.start:self.stop])
+        make = getattr(self.inner, "engine_source", None)
+        if not callable(make):
+            return None
+        return make(columns=(self.start, self.stop))
 
 
 def _check_steps(max_steps: Any) -> int | None:
@@ -277,28 +312,26 @@ def _check_steps(max_steps: Any) -> int | None:
 @dataclass
 class _Choice:
     column: int = -1
-    fit: LogisticFit | None = None
     improvement: float = -np.inf
     refits: int = 0
     separated: list[int] = field(default_factory=list)
+    not_converged: list[int] = field(default_factory=list)
 
 
-def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, penalty: np.ndarray,
-                    missing: str, names, tol: float, max_iter: int) -> _Choice:
+def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, opts: _Options) -> _Choice:
     """The candidate whose exact refit lowers the deviance most.
 
     Candidates are refitted in decreasing order of their upper bound (the
-    likeliest winner, by one-step improvement, first), and refitting stops
-    when the next bound cannot reach the best exact improvement found: no
-    column left out could have won. A bound that survives the cheap test is
-    first tightened with the exact dual bound, which costs one pass over the
-    column instead of a refit. Candidates whose refit separates the classes
-    have no finite estimate and are passed over.
+    likeliest winner, by one-step improvement, first), a batch at a time on
+    the engine's threads, and refitting stops when the next bound cannot
+    reach the best exact improvement found: no column left out could have
+    won. Batches start with one column (for weak effects the first candidate
+    nearly always wins) and double. Candidates whose refit separates the
+    classes have no finite estimate and are passed over.
     """
     d0 = model.fit.deviance
     lower = scan.lower
-    ok = np.isfinite(lower) & np.isfinite(scan.upper)
-    cand = np.flatnonzero(ok)
+    cand = np.flatnonzero(np.isfinite(lower) & np.isfinite(scan.upper))
     choice = _Choice()
     if cand.size == 0:
         return choice
@@ -308,37 +341,35 @@ def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, penalty: np.nd
     first = cand[np.argmax(lower[cand])]
     order = cand[np.argsort(-scan.upper[cand], kind="stable")]
     order = np.concatenate([[first], order[order != first]])
-    for j in order:
-        j = int(j)
-        if j != first and scan.upper[j] + slack < choice.improvement:
-            break
-        col = _candidate_column(arr, j, model.state, missing)
-        if j != first and choice.fit is not None:
-            xr = col.copy()[:, None]
-            xr = np.asfortranarray(xr)
-            _adjust.residualise(model.state, xr)
-            score = scan.coef[j] * (scan.info[j] + penalty[j])
-            if _adjust.dual_bound(model.state, xr[:, 0], score, scan.info[j]) + slack \
-                    < choice.improvement:
+    at, size = 0, 1
+    while at < order.size:
+        batch = order[at:at + size]
+        if at > 0:
+            batch = batch[scan.upper[batch] + slack >= choice.improvement]
+            if batch.size == 0:
+                break
+        done = _adjust.refit(arr, model.state, batch, threads=opts.threads, tol=opts.tol,
+                             max_iter=opts.max_iter)
+        choice.refits += int(batch.size)
+        gains = d0 - done["deviance"]
+        for k, j in enumerate(batch):
+            status = done["status"][k]
+            if status == engine().SEPARATED:
+                choice.separated.append(int(j))
                 continue
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            fit = model.refit(col, _name(names, j), tol, max_iter)
-        choice.refits += 1
-        if fit.separated:
-            choice.separated.append(j)
-            continue
-        for wrn in caught:
-            if issubclass(wrn.category, ConvergenceWarning):
-                warnings.warn(wrn.message, wrn.category, stacklevel=4)
-        gain = d0 - fit.deviance
-        if gain > choice.improvement:
-            choice.column, choice.fit, choice.improvement = j, fit, gain
+            if status == engine().NOT_CONVERGED:
+                choice.not_converged.append(int(j))
+            if gains[k] > choice.improvement:
+                choice.column, choice.improvement = int(j), float(gains[k])
+        at += size
+        size = min(2 * size if at > 1 else 2 * opts.threads, 256)
+        if at < order.size and scan.upper[order[at]] + slack < choice.improvement:
+            break
     return choice
 
 
-def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 1e-6,
-                   tol: float = 1e-10, min_improvement: float | None = None, *,
+def forward_select(x: Any, y: Any, *, max_steps: int | None = None, penalty: Any = 1e-6,
+                   tol: float = 1e-10, min_improvement: float | None = None,
                    covariates: Any = None, offset: Any = None, w: Any = None,
                    alpha: float = 0.05, missing: str = "mean", missing_rows: str = "drop",
                    max_iter: int = 100, threads: int | None = None,
@@ -358,15 +389,16 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
     statistic.
 
     Inputs are as for :func:`adjusted_scan` (a column source is read again at
-    every step, chunk by chunk); ``tol`` and ``max_iter`` govern
-    the refits (:func:`quillet.fit_logistic`). Refits of candidates that
-    separate the classes (a perfectly predictive column) have no estimate;
-    they are passed over, with a :class:`PerfectSeparationWarning`.
+    every step); ``tol`` and ``max_iter`` govern the refits
+    (:func:`quillet.fit_logistic`). Refits of candidates that separate the
+    classes (a perfectly predictive column) have no estimate; they are passed
+    over, with a :class:`PerfectSeparationWarning`.
     """
     threads = check_threads(threads)
     max_steps = _check_steps(max_steps)
     arr, prep, penalty_, names_, missing = _prepare_inputs(
         x, y, covariates, offset, w, penalty, missing, missing_rows, names)
+    opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory)
     n, p = arr.shape
     threshold = (bonferroni_threshold(p, alpha) if min_improvement is None
                  else float(min_improvement))
@@ -383,7 +415,6 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
     bar = progress_bar(progress, total=max_steps, desc="forward selection", unit="step")
     with ExitStack() as cleanup:
         cleanup.callback(bar.close)
-        cleanup.enter_context(_adjust.single_threaded_blas())
         step = 0
         while max_steps is None or step < max_steps:
             step += 1
@@ -391,12 +422,12 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
             if not runs:
                 stop_reason = "no columns left"
                 break
-            scan = _scan(arr, model, runs, penalty_, threads, missing, names_, memory=memory)
+            scan = _scan(arr, model, runs, opts)
             scan_times.append(scan.seconds)
             if first_scan is None:
                 first_scan = scan
             t0 = time.perf_counter()
-            choice = _best_by_refits(arr, model, scan, penalty_, missing, names_, tol, max_iter)
+            choice = _best_by_refits(arr, model, scan, opts)
             refit_seconds = time.perf_counter() - t0
             if choice.separated:
                 warnings.warn(PerfectSeparationWarning(
@@ -404,12 +435,17 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
                     f"{', '.join(_name(names_, j) for j in choice.separated[:5])}"
                     f"{' ...' if len(choice.separated) > 5 else ''} separate the classes "
                     "(no finite estimate); passed over"), stacklevel=2)
-            if choice.fit is None:
+            if choice.not_converged:
+                warnings.warn(ConvergenceWarning(
+                    f"step {step}: refits with column(s) "
+                    f"{', '.join(_name(names_, j) for j in choice.not_converged[:5])} did not "
+                    f"converge in {max_iter} iterations"), stacklevel=2)
+            if choice.column < 0:
                 stop_reason = ("no remaining column has a usable statistic"
                                if not choice.separated else
                                "every candidate left separates the classes")
                 break
-            j, fit = choice.column, choice.fit
+            j = choice.column
             name = _name(names_, j)
             log.info("step %d: best column %s, improvement %.6g (one-step %.6g); %d of %d "
                      "candidates refitted, scan %.3f s, refits %.3f s", step, name,
@@ -420,10 +456,11 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
                                f"{choice.improvement:.4g} < {threshold:.4g}")
                 break
             chosen.append(j)
-            col = _candidate_column(arr, j, model.state, missing)
-            model = model.extend(col, name, fit)
+            col = _adjust.read_columns(arr, model.state, [j])[:, 0]
+            model = model.extend(col, name, tol, max_iter)
+            fit = model.fit
             steps.append(Step(step, j, name, float(fit.coef[-1]), float(fit.se[-1]),
-                              fit.deviance, choice.improvement,
+                              fit.deviance, _step_gain(steps, null, fit),
                               float(scan.one_step_improvement[j]), choice.refits, scan.seconds,
                               refit_seconds, fit.iterations, fit.converged,
                               mean=float(scan.mean[j]), case_mean=float(scan.case_mean[j]),
@@ -432,6 +469,13 @@ def forward_select(x: Any, y: Any, max_steps: int | None = None, penalty: Any = 
             bar.update(1)
             bar.set_postfix(column=name, deviance=f"{fit.deviance:.2f}")
     if first_scan is None:  # max_steps = 0, or no column at all
-        first_scan = _scan(arr, null, [], penalty_, threads, missing, names_)
+        first_scan = _scan(arr, null, [], opts)
     return SelectionResult(steps, null.fit.deviance, threshold, model.fit, null.fit, first_scan,
                            scan_times, stop_reason, names_, list(prep.z_names[1:]))
+
+
+def _step_gain(steps: list[Step], null: _Model, fit: LogisticFit) -> float:
+    """The exact drop in deviance of the latest step: against the previous
+    step's refitted model (the null model at the first step)."""
+    before = steps[-1].deviance if steps else null.fit.deviance
+    return before - fit.deviance

@@ -85,23 +85,21 @@ def test_bounds_hold_on_real_data(standardise):
         fit = quillet.fit_logistic(z, y)
         state = _adjust.ModelState.from_fit(z, y, np.ones(n), fit.eta, fit.mu, fit.deviance)
         others = [j for j in range(x.shape[1]) if j not in chosen]
-        arrays = _adjust.scan_adjusted(x[:, others], state, [(0, len(others))],
-                                       np.zeros(len(others)), 1)
-        lower = fit.deviance - arrays.dev
-        upper = _adjust.upper_bound(arrays, np.zeros(len(others)), fit.deviance)
+        cols = np.asfortranarray(x[:, others])
+        figures = _adjust.scan(cols, state, [(0, len(others))], np.zeros(len(others)), threads=1)
+        lower = fit.deviance - figures["dev"]
+        upper = _bound(figures, np.zeros(len(others)), fit.deviance)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             exact = _exact_improvements(x, y, z, others)
         slack = 1e-7 * fit.deviance
         assert np.all(lower <= exact + slack), (lower - exact).max()
         assert np.all(exact <= upper + slack), (exact - upper).max()
-        for k, j in enumerate(others):
-            xr = np.asfortranarray(x[:, [j]], dtype=float)
-            _adjust.residualise(state, xr)
-            score = arrays.coef[k] * arrays.info[k]
-            dual = _adjust.dual_bound(state, xr[:, 0], score, arrays.info[k])
-            assert exact[k] <= dual + slack
-            assert dual <= upper[k] + slack
+
+
+def _bound(figures, penalty, deviance):
+    return _adjust.upper_bound(figures["info"], figures["coef"], figures["xmax"], figures["t3"],
+                               figures["t4"], penalty, deviance)
 
 
 def test_bounds_hold_with_an_offset_and_weights(genotypes):
@@ -113,12 +111,13 @@ def test_bounds_hold_with_an_offset_and_weights(genotypes):
     fit = quillet.fit_logistic(z, y, w, offset=off)
     state = _adjust.ModelState.from_fit(z, y, w, fit.eta, fit.mu, fit.deviance)
     cols = np.arange(0, 400, 13)
-    arrays = _adjust.scan_adjusted(x[:, cols], state, [(0, len(cols))], np.zeros(len(cols)), 2)
+    figures = _adjust.scan(np.asfortranarray(x[:, cols]), state, [(0, len(cols))],
+                           np.zeros(len(cols)), threads=2)
     base = glm(y, z, offset=off, freq_weights=w).deviance
     exact = np.array([base - glm(y, np.column_stack([z, x[:, j]]), offset=off,
                                  freq_weights=w).deviance for j in cols])
-    lower = fit.deviance - arrays.dev
-    upper = _adjust.upper_bound(arrays, np.zeros(len(cols)), fit.deviance)
+    lower = fit.deviance - figures["dev"]
+    upper = _bound(figures, np.zeros(len(cols)), fit.deviance)
     assert np.all(lower <= exact + 1e-7) and np.all(exact <= upper + 1e-7)
 
 
@@ -160,7 +159,7 @@ class Columns:
         self.alive -= 1
 
 
-@pytest.mark.parametrize("memory_mib", [26, None])
+@pytest.mark.parametrize("memory_mib", [4, None])
 def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
     x, y, cov = genotypes
     x = x.copy()
@@ -172,13 +171,11 @@ def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
                                 refits=False)
     for name in ("info", "coef", "dev", "mean", "n_missing", "case_mean", "control_mean"):
         assert same_bits(getattr(got, name), getattr(want, name)), name
-    # Chunks cover the columns once, in order, whole blocks of the grid, and
-    # no more than two are alive at once (the one scored, the one being read).
+    # Chunks cover the columns once, in order, each read fresh into memory
+    # with its float64 copy (a chunk is let go before the next is read).
     assert [a for a, _ in source.reads] == sorted(a for a, _ in source.reads)
     assert sum(b - a for a, b in source.reads) == x.shape[1]
-    width = _adjust.block_columns(len(y))
-    assert all(a % width == 0 for a, _ in source.reads)
-    assert source.most_alive <= 2
+    assert source.most_alive <= 1
     if memory is not None:
         chunk = source.reads[0][1] - source.reads[0][0]
         assert 2 * chunk * len(y) * 8 <= memory and len(source.reads) > 1
@@ -195,8 +192,8 @@ def test_column_source_gives_the_in_memory_bits(genotypes, memory_mib):
 
 def test_memory_budget_too_small(genotypes):
     x, y, cov = genotypes
-    with pytest.raises(ValueError, match="memory budget of 0.1 MiB is too small for 2000 rows"):
-        quillet.adjusted_scan(Columns(x), y, covariates=cov, memory=100_000)
+    with pytest.raises(ValueError, match="memory budget of 10000 bytes is too small for 2000 rows: at least 32000"):
+        quillet.adjusted_scan(Columns(x), y, covariates=cov, memory=10_000)
 
 
 def test_missing_values_in_x_are_mean_imputed(genotypes):
@@ -215,10 +212,12 @@ def test_missing_values_in_x_are_mean_imputed(genotypes):
     np.testing.assert_allclose(got.dev, want.dev, rtol=1e-12)
     assert list(got.n_missing[[3, 17, 4]]) == [40, 5, 0]
     np.testing.assert_allclose(got.mean, np.nanmean(holes, axis=0), rtol=1e-12)
-    with pytest.raises(ValueError, match=re.escape("x has a missing value (NaN) in column 3")):
+    with pytest.raises(ValueError, match=re.escape("missing value (NaN; fill it with the column "
+                                                   "mean with missing='mean') in column 3")):
         quillet.adjusted_scan(holes, y, covariates=cov, missing="raise")
     holes[7, 20] = np.inf
-    with pytest.raises(ValueError, match=re.escape("x has an infinite value in column 20 (row 7)")):
+    with pytest.raises(ValueError, match=re.escape("infinite value (only NaN may mark a missing "
+                                                   "value) in column 20 (row 7)")):
         quillet.adjusted_scan(holes, y, covariates=cov)
 
 

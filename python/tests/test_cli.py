@@ -241,27 +241,9 @@ def test_gzip_writes_the_same_table(cohort, scanned, tmp_path):
         assert fh.read() == (scanned / "res.tsv").read_text()
 
 
-def test_small_memory_budget_reads_chunks_and_writes_the_same_table(
-        cohort, in_memory, scanned, tmp_path, monkeypatch):
-    reads = []
-    read = cli.FileColumns.read
-
-    def counted(self, start, stop):
-        reads.append((start, stop))
-        return read(self, start, stop)
-
-    monkeypatch.setattr(cli.FileColumns, "read", counted)
-    # Reads are counted in this process: the reader thread rather than the
-    # reader process (which the other scans use, with the same table).
-    monkeypatch.setattr(cli.FileColumns, "read_in_process", False)
+def test_memory_budget_changes_nothing_written(cohort, in_memory, scanned, tmp_path):
     got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "8M"))
     assert_same_scan(got, in_memory[1])
-    # The scan reads chunks in order; the refits then read their columns.
-    ends = np.cumsum([b - a for a, b in reads])
-    chunks = reads[:int(np.searchsorted(ends, P)) + 1]
-    assert len(chunks) >= 4
-    assert [a for a, _ in chunks] == [0] + [b for _, b in chunks[:-1]] and chunks[-1][1] == P
-    assert all(b - a == 1 for a, b in reads[len(chunks):])
     assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
 
 
@@ -289,18 +271,20 @@ def test_npy_input_gives_the_same_numbers(cohort, scanned, tmp_path):
     assert is_png(out / "res.manhattan.png")
 
 
-def test_a_failed_read_in_the_reader_process_is_raised_here(cohort, tmp_path):
-    # The file goes away after it was opened: the reader process's error
-    # reaches the scan, and its shared buffers are released all the same.
+@pytest.mark.parametrize("change", ["removed", "truncated"])
+def test_a_fileset_that_changes_after_it_was_opened_is_named(cohort, tmp_path, change):
     import quillet
-    np.save(tmp_path / "g.npy", cohort.g)
-    source = cli.FileColumns(quillet.io.NpyMatrix(tmp_path / "g.npy"), np.arange(N))
-    (tmp_path / "g.npy").unlink()
-    shm = Path("/dev/shm")
-    before = set(shm.iterdir()) if shm.is_dir() else set()
-    with pytest.raises(FileNotFoundError):
-        quillet.adjusted_scan(source, cohort.y, threads=2)
-    assert (set(shm.iterdir()) if shm.is_dir() else set()) == before
+    from quillet.io import BedFileset
+
+    prefix = _fileset_copy(cohort, tmp_path)
+    fs = BedFileset(prefix)
+    bed = prefix.with_suffix(".bed")
+    if change == "removed":
+        bed.unlink()
+    else:
+        bed.write_bytes(bed.read_bytes()[:-7])
+    with pytest.raises(ValueError, match=str(bed)):
+        quillet.adjusted_scan(fs.subset(cohort.keep), cohort.y[cohort.keep], threads=2)
 
 
 # --- quillet select ----------------------------------------------------------
@@ -351,7 +335,7 @@ def test_select_with_unreachable_threshold_writes_an_empty_selection(cohort, tmp
 def _worker_quillet():
     import quillet
     import quillet._library
-    return os.getpid(), quillet.__file__, quillet._library._lib is not None
+    return os.getpid(), quillet.__file__, quillet._library._engine_module is not None
 
 
 def local_cluster(workers: int):
@@ -377,10 +361,10 @@ def test_dask_scan_runs_in_the_workers_and_writes_the_same_table(cohort, in_memo
     with local_cluster(2) as cluster, distributed.Client(cluster) as client:
         before = client.run(_worker_quillet)
         # The workers run in other interpreters, which must find this quillet
-        # by themselves, and have not loaded the library yet.
+        # by themselves, and have not loaded the engine yet.
         assert {f for _, f, _ in before.values()} == {quillet.__file__}
         assert not any(loaded for _, _, loaded in before.values())
-        got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "8M",
+        got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--memory", "2M",
                                          "--dask", cluster.scheduler_address))
         after = client.run(_worker_quillet)
         tasks = client.run_on_scheduler(_finished_scan_tasks)
@@ -531,7 +515,7 @@ BAD_INPUTS = {
     "unknown --covar-name": (_plain("--covar", "@covar", "--covar-name", "age,height",
                                     named="@covar"), "no covariate column 'height'"),
     "--covar-name without --covar": (_plain("--covar-name", "age"), "--covar-name needs --covar"),
-    "--memory too small": (_plain("--memory", "1M", "--threads", "1"), "--memory: a memory budget"),
+    "--memory too small": (_plain("--memory", "1K", "--threads", "1"), "--memory: a memory budget"),
 }
 
 

@@ -84,3 +84,27 @@ def test_distributed_cluster(problem):
 def _library_loaded_here():
     import quillet._library
     return os.getpid(), quillet._library._lib is not None
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_adjusted_scan_on_a_cluster_gives_the_local_bits(tmp_path):
+    # Every task scores its own columns of a file with their own penalties:
+    # a task handed another chunk's penalties, or the chunk's penalties
+    # shifted, shows in coef and in what follows from it.
+    distributed = pytest.importorskip("distributed")
+    from quillet.io import NpyMatrix
+    from quillet.testing import make_study
+
+    st = make_study(800, 300, maf=(0.01, 0.3), case_share=0.2, missing=0.02, seed=8)
+    np.save(tmp_path / "x.npy", st.x)
+    keep = np.flatnonzero(np.arange(800) % 7 != 3)
+    source = NpyMatrix(tmp_path / "x.npy").subset(keep)
+    penalty = np.random.default_rng(1).uniform(0.0, 50.0, 300)
+    args = dict(covariates=st.covariates[keep], penalty=penalty, threads=2)
+    local = quillet.adjusted_scan(source, st.y[keep], **args)
+    with distributed.Client(processes=False, n_workers=2, threads_per_worker=1,
+                            dashboard_address=None) as client:
+        remote = quillet.adjusted_scan(source, st.y[keep], client=client,
+                                       memory=16 * 800 * 40, **args)
+    for name in ("coef", "dev", "info", "beta", "statistic", "mean", "case_sum"):
+        assert same_bits(getattr(remote, name), getattr(local, name)), name

@@ -12,8 +12,10 @@ import pytest
 
 if os.environ.get("QUILLET_TEST_INSTALLED") == "1":
     from quillet import _engine as E  # the wheel must carry it
-else:
-    E = pytest.importorskip("quillet._engine")
+else:  # a checkout: the build tree's copy
+    from quillet._library import engine
+
+    E = engine()
 
 import quillet
 from quillet.models import fit_logistic

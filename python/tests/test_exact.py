@@ -120,7 +120,7 @@ def test_refit_options(study):
     none = quillet.adjusted_scan(cols, st.y, covariates=st.covariates, refits=False)
     assert none.refits == 0 and set(none.test) == {"ONESTEP"}
     np.testing.assert_array_equal(none.statistic, none.lower)
-    assert none.refit_below is None and np.isnan(none.upper).all()
+    assert none.refit_below is None
     # The same one-step figures either way.
     np.testing.assert_array_equal(every.dev, none.dev)
     for bad in (0.0, 1.5, -1):

@@ -85,13 +85,13 @@ def test_every_scan_starts_from_the_current_fit(genotypes, monkeypatch):
     # far: its mu, eta and weights, not a previous step's.
     x, y, cov = genotypes
     seen = []
-    real = _adjust.scan_adjusted
+    real = _adjust.scan
 
     def spy(xs, state, *args, **kwargs):
         seen.append(state)
         return real(xs, state, *args, **kwargs)
 
-    monkeypatch.setattr(_adjust, "scan_adjusted", spy)
+    monkeypatch.setattr(_adjust, "scan", spy)
     res = forward_select(x, y, max_steps=3, min_improvement=0.0, covariates=cov,
                          progress=False)
     assert len(seen) == 3
@@ -99,7 +99,7 @@ def test_every_scan_starts_from_the_current_fit(genotypes, monkeypatch):
         ref = glm(y, np.column_stack([np.ones(len(y)), cov, x[:, res.columns[:k]]]))
         np.testing.assert_allclose(state.mu, ref.fittedvalues, rtol=1e-9)
         np.testing.assert_allclose(state.eta, ref.predict(which="linear"), rtol=1e-9, atol=1e-12)
-        np.testing.assert_allclose(state.var_w, ref.fittedvalues * (1 - ref.fittedvalues),
+        np.testing.assert_allclose(state.variance, ref.fittedvalues * (1 - ref.fittedvalues),
                                    rtol=1e-9)
         assert state.deviance == pytest.approx(ref.deviance, rel=1e-11)
 
@@ -128,13 +128,13 @@ def test_offset_is_kept(genotypes):
 def test_chosen_columns_are_never_rescanned(genotypes, monkeypatch):
     x, y, _ = genotypes
     scanned = []
-    real = _adjust.scan_adjusted
+    real = _adjust.scan
 
     def spy(xs, state, ranges, *args, **kwargs):
         scanned.append(set().union(*(range(a, b) for a, b in ranges)))
         return real(xs, state, ranges, *args, **kwargs)
 
-    monkeypatch.setattr(_adjust, "scan_adjusted", spy)
+    monkeypatch.setattr(_adjust, "scan", spy)
     res = forward_select(x, y, max_steps=4, min_improvement=0.0, progress=False)
     for k, cols in enumerate(scanned):
         assert cols == set(range(x.shape[1])) - set(res.columns[:k])
