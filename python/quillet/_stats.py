@@ -66,12 +66,16 @@ def genomic_inflation(stat=None, *, pvalues=None) -> float:
     return float(np.median(s) / CHI2_1_MEDIAN)
 
 
+def chi2_quantile(p: float) -> float:
+    """The chi-squared(1) statistic whose upper tail is ``p``."""
+    from scipy.special import erfcinv
+
+    return float(2.0 * erfcinv(p) ** 2)
+
+
 def bonferroni_threshold(columns: int, alpha: float = 0.05) -> float:
     """Chi-squared(1) statistic a single column must exceed to be significant
     at level ``alpha`` after a Bonferroni correction over ``columns`` tests."""
-    from scipy.special import erfcinv
-
     if not 0.0 < alpha < 1.0:
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha}")
-    a = alpha / max(int(columns), 1)
-    return float(2.0 * erfcinv(a) ** 2)
+    return chi2_quantile(alpha / max(int(columns), 1))

@@ -22,6 +22,7 @@ import os
 import re
 import shlex
 import sys
+import threading
 import time
 import warnings
 from contextlib import contextmanager
@@ -32,7 +33,7 @@ from typing import Any, Sequence
 from . import io
 from ._adjust import chunk_columns
 from ._core import default_threads
-from ._stats import genomic_inflation
+from ._stats import chi2_quantile, genomic_inflation
 from ._version import __version__
 
 log = logging.getLogger("quillet")
@@ -310,10 +311,29 @@ def _scan_table(res, table, names) -> Any:
     return frame
 
 
+def _prefetch_plotting(args) -> None:
+    """Imports matplotlib in a thread of its own while the engine, which holds
+    no interpreter lock while it works, scans: the plots then start at once
+    instead of waiting the better part of a second for the import."""
+    if args.no_plots:
+        return
+
+    def load() -> None:
+        try:
+            import matplotlib.backends.backend_agg
+            import matplotlib.figure
+            del matplotlib
+        except Exception:  # the plots meet it again, and report it
+            pass
+
+    threading.Thread(target=load, name="quillet-import", daemon=True).start()
+
+
 def _scan(args, outputs: _Outputs) -> None:
     from .selection import adjusted_scan
 
     source, matched, table, names = _load(args)
+    _prefetch_plotting(args)
     t0 = time.perf_counter()
     client = _client(args.dask)
     try:
@@ -369,13 +389,13 @@ _VARIANT_FIELDS = ("CHROM", "POS", "A1", "A2")
 
 def _select(args, outputs: _Outputs) -> None:
     import pandas as pd
-    from scipy.stats import chi2
-
     from .results import format_p
     from .selection import forward_select
 
     source, matched, table, names = _load(args)
-    threshold = None if args.threshold == "bonferroni" else float(chi2.isf(args.threshold, 1))
+    _prefetch_plotting(args)
+    threshold = (None if args.threshold == "bonferroni"
+                 else float(chi2_quantile(args.threshold)))
     t0 = time.perf_counter()
     res = forward_select(source, matched.y, max_steps=args.max_steps, penalty=args.penalty,
                          min_improvement=threshold, covariates=_covariates(matched),

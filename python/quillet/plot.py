@@ -56,7 +56,7 @@ _QQ_BULK = 10_000
 # this many times above the top of the bulk.
 _SYMLOG_FACTOR = 8.0
 # Ranks of the QQ confidence band: every rank up to this one, then a
-# log-spaced grid (the band is smooth, and beta.ppf per rank is not free).
+# log-spaced grid (the band is smooth, and a beta quantile per rank is not free).
 _BAND_DENSE = 200
 _BAND_SPARSE = 300
 
@@ -72,9 +72,9 @@ def _pyplot():
 
 
 def _new_axes(ax, figsize):
-    plt = _pyplot()
+    # pyplot (and the backend it picks) only when a figure must be made here.
     if ax is None:
-        _, ax = plt.subplots(figsize=figsize, layout="constrained")
+        _, ax = _pyplot().subplots(figsize=figsize, layout="constrained")
     return ax
 
 
@@ -486,12 +486,14 @@ def qq(log10p=None, *, pvalues=None, ax: "Axes | None" = None, title: str | None
     null_top = float(expected[0]) if m else 1.0
 
     if band and m:
-        from scipy.stats import beta
+        # The quantiles of Beta(i, m - i + 1), from scipy.special: importing
+        # scipy.stats for them would take longer than drawing the plot.
+        from scipy.special import betaincinv
 
         i = _band_ranks(m)
         bx = -np.log10((i - 0.5) / m)
-        upper = -np.log10(beta.ppf(0.025, i, m - i + 1))
-        lower = -np.log10(beta.ppf(0.975, i, m - i + 1))
+        upper = -np.log10(betaincinv(i, m - i + 1, 0.025))
+        lower = -np.log10(betaincinv(i, m - i + 1, 0.975))
         ax.fill_between(bx, lower, upper, color="#cccccc", alpha=0.6, linewidth=0,
                         gid="band", label="95% band under the null")
         null_top = max(null_top, float(upper.max()))
