@@ -78,7 +78,8 @@ install(CODE "
        FILES [=[${PROJECT_BINARY_DIR}/pkgconfig/quillet.pc]=])
 " COMPONENT Quillet_Development)
 
-# The scan engine for C++ hosts: its header (include/quillet/engine.h), the
+# The scan engine for C++ hosts: its headers (include/quillet/engine.h and
+# text.h), the
 # static library libQuilletEngine.a and its own export set, which the package
 # loads when asked for the component: find_package(Quillet COMPONENTS Engine)
 # gives Quillet::Engine. All of it is development material (a static library
@@ -88,6 +89,7 @@ if(TARGET quillet_engine)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT Quillet_Development)
   install(FILES ${PROJECT_SOURCE_DIR}/engine/include/quillet/engine.h
+    ${PROJECT_SOURCE_DIR}/engine/include/quillet/text.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillet
     COMPONENT Quillet_Development)
   install(EXPORT QuilletEngineTargets

@@ -156,6 +156,7 @@ struct PySource {
   std::size_t columns() const { return source->columns(); }
 };
 struct PyBed : PySource {};
+struct PyWindow : PySource {};
 struct PyNpy : PySource {};
 struct PyArray : PySource {
   AnyArray array;  // the source reads this array's memory: a reference keeps it alive
@@ -379,6 +380,9 @@ nb::object read_columns(const PySource& src, const PyModel& model, nb::handle co
 
 }  // namespace
 
+// text_module.cpp: the .bim index and the table writer.
+void bind_text(nb::module_& m);
+
 NB_MODULE(_engine, m) {
   m.doc() = "The Quillet scan engine: column sources, the covariate-adjusted scan and exact refits.";
   nb::exception<qe::InputError>(m, "InputError", PyExc_ValueError);
@@ -390,7 +394,41 @@ NB_MODULE(_engine, m) {
   nb::class_<PySource>(m, "Source", "A column source: columns of float64 values, NaN for a missing call.")
       .def_prop_ro("shape", [](const PySource& s) { return nb::make_tuple(s.rows(), s.columns()); },
                    "(rows kept, columns)")
-      .def_prop_ro("name", [](const PySource& s) { return s.source->name(); });
+      .def_prop_ro("name", [](const PySource& s) { return s.source->name(); })
+      .def("window",
+           [](const PySource& s, std::int64_t start, std::int64_t stop) {
+             if (start < 0 || stop < start || static_cast<std::uint64_t>(stop) > s.columns()) {
+               value_error("window (" + std::to_string(start) + ", " + std::to_string(stop) +
+                           ") is not within the source's " + std::to_string(s.columns()) +
+                           " columns");
+             }
+             PyWindow w;
+             w.source = qe::column_window(*s.source, static_cast<std::size_t>(start),
+                                          static_cast<std::size_t>(stop - start));
+             return w;
+           },
+           nb::arg("start"), nb::arg("stop"), nb::keep_alive<0, 1>(),
+           "Columns [start, stop) as a source of their own (column c is column start + c).")
+      .def("read",
+           [](const PySource& s, std::int64_t start, std::int64_t stop) {
+             if (start < 0 || stop < start || static_cast<std::uint64_t>(stop) > s.columns()) {
+               value_error("columns (" + std::to_string(start) + ", " + std::to_string(stop) +
+                           ") are not within the source's " + std::to_string(s.columns()));
+             }
+             const std::size_t n = s.rows(), c = static_cast<std::size_t>(stop - start);
+             double* data = new double[n * c > 0 ? n * c : 1];
+             nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+             {
+               nb::gil_scoped_release release;
+               if (c > 0 && n > 0) s.source->reader()->read(static_cast<std::size_t>(start), c, data, n);
+             }
+             return nb::ndarray<nb::numpy, double, nb::ndim<2>>(
+                 data, {n, c}, owner, {1, static_cast<std::int64_t>(n)});
+           },
+           nb::arg("start"), nb::arg("stop"),
+           "Columns [start, stop) as they are (NaN for a missing value), an (rows, stop - start) "
+           "Fortran-ordered float64 array.");
+  nb::class_<PyWindow, PySource>(m, "Window", "Some columns of another source.");
 
   nb::class_<PyBed, PySource>(m, "BedSource",
                              "A PLINK 1 .bed file: column j is variant j as the count of the "
@@ -481,4 +519,5 @@ NB_MODULE(_engine, m) {
   m.def("read_columns", &read_columns, nb::arg("source"), nb::arg("model"), nb::arg("columns"),
         "The listed columns mean-filled over the model's used rows (unused rows 0), as an "
         "(n, len(columns)) Fortran-ordered float64 array.");
+  bind_text(m);
 }

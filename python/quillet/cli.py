@@ -29,11 +29,14 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Sequence
 
+import numpy as np
+
 
 from . import io
 from ._adjust import chunk_columns
 from ._core import default_threads
-from ._stats import chi2_quantile, genomic_inflation
+from ._progress import progress_bar
+from ._stats import chi2_log10_pvalue, chi2_quantile, genomic_inflation
 from ._version import __version__
 
 log = logging.getLogger("quillet")
@@ -224,22 +227,19 @@ class _Outputs:
                 pass
 
 
-def _load(args) -> tuple[Any, Any, Any, list[str]]:
-    """The column source, the matched samples, the variant table and names."""
+def _load(args) -> tuple[Any, Any, Any]:
+    """The column source over the matched samples, the matched samples, and
+    the files (a BedFileset, or an NpyMatrix whose rows are samples 0, 1, ...)."""
     import pandas as pd
 
     if args.bfile is not None:
         files = io.BedFileset(os.path.abspath(args.bfile))
-        path, table = args.bfile, files.bim
-        names = [str(v) for v in table["ID"]]
+        path = args.bfile
     else:
         files = io.NpyMatrix(os.path.abspath(args.npy))
         path = args.npy
         rows = [str(i) for i in range(files.n_samples)]
         files.fam = pd.DataFrame({"FID": rows, "IID": rows})  # row i is sample (i, i)
-        names = [str(j) for j in range(files.n_variants)]
-        table = pd.DataFrame({"CHROM": pd.NA, "POS": pd.NA, "ID": names, "A1": pd.NA,
-                              "A2": pd.NA})
     covar_names = None
     if args.covar_name is not None:
         if args.covar is None:
@@ -256,7 +256,18 @@ def _load(args) -> tuple[Any, Any, Any, list[str]]:
     log.info("phenotype %s (coded %s): %d cases, %d controls; covariates: %s",
              matched.pheno_name, matched.coding, int(matched.y.sum()),
              int((matched.y == 0).sum()), ", ".join(matched.covariate_names) or "none")
-    return source, matched, table, names
+    return source, matched, files
+
+
+def _variant_table(files) -> Any:
+    """CHROM, POS, ID, A1, A2 of every variant, as a pandas table (the .bim,
+    or indices and NA for a .npy matrix)."""
+    import pandas as pd
+
+    if isinstance(files, io.BedFileset):
+        return files.bim
+    names = [str(j) for j in range(files.n_variants)]
+    return pd.DataFrame({"CHROM": pd.NA, "POS": pd.NA, "ID": names, "A1": pd.NA, "A2": pd.NA})
 
 
 def _covariates(matched) -> Any:
@@ -281,34 +292,56 @@ def _client(address: str | None):
         raise io.InputError(f"--dask {address}: cannot reach the scheduler ({err})") from None
 
 
-def _log_refits(res) -> None:
-    if res.refit_below is None:
+def _log_refits(args, refits: int, seconds: float, separated: int, not_converged: int) -> None:
+    if args.no_refits:
         log.info("refits off: every variant reports the one-step statistic")
         return
-    codes = {code: int((res.errcode == code).sum()) for code in ("SEPARATED", "NOT_CONVERGED")}
+    counts = {"separated": separated, "not converged": not_converged}
     log.info("%d variant(s) refitted exactly%s in %.2f s (their p-value could lie below %g "
-             "and the bounds did not pin it)%s", res.refits, " by Firth's method" if res.firth
-             else "", res.refit_seconds, res.refit_below,
-             "".join(f"; {v} {k.lower().replace('_', ' ')}" for k, v in codes.items() if v))
-    if codes["SEPARATED"]:
+             "and the bounds did not pin it)%s", refits, " by Firth's method" if args.firth
+             else "", seconds, args.refit_below,
+             "".join(f"; {v} {k}" for k, v in counts.items() if v))
+    if separated:
         log.warning("warning: %d variant(s) separate cases from controls (for example all "
                     "carriers are cases): their likelihood rises without bound, so BETA is "
-                    "infinite and CHISQ that of the limit (ERRCODE SEPARATED)%s",
-                    codes["SEPARATED"], "" if res.firth else "; --firth gives finite estimates")
+                    "infinite and CHISQ that of the limit (ERRCODE SEPARATED)%s", separated,
+                    "" if args.firth else "; --firth gives finite estimates")
 
 
-def _scan_table(res, table, names) -> Any:
-    """The scan's table: the variant's fields from the .bim, then
-    :meth:`AdjustedScanResult.to_frame`'s columns, P written from LOG10P."""
-    from .results import format_p
+# Variants per chunk of the command's scan: what is held of a scan at a time
+# (a few dozen bytes a variant) stays small, whatever the variants' count.
+_SCAN_CHUNK = 1 << 16
 
-    frame = res.to_frame().reset_index()
-    frame.insert(0, "CHROM", table["CHROM"].to_numpy())
-    frame.insert(1, "POS", table["POS"].to_numpy())
-    frame.insert(3, "A1", table["A1"].to_numpy())
-    frame.insert(4, "A2", table["A2"].to_numpy())
-    frame["P"] = format_p(frame["P"].to_numpy(), frame["LOG10P"].to_numpy())
-    return frame
+# The scan table's columns after the variant's own, and what fills them.
+_SCAN_COLUMNS = ["A1_FREQ", "A1_CASE_FREQ", "A1_CTRL_FREQ", "OBS_CT", "MISS_CT", "TEST", "BETA",
+                 "SE", "OR", "L95", "U95", "CHISQ", "LOG10P", "P", "ERRCODE"]
+
+
+def _codes(values: np.ndarray) -> tuple:
+    names, codes = np.unique(values.astype(str), return_inverse=True)
+    return "label", codes.astype(np.int8), [str(v) for v in names]
+
+
+def _scan_rows(res, start: int, files) -> list:
+    """The table writer's columns for one chunk of the scan (see
+    :mod:`quillet.results` for the figures)."""
+    from .results import odds_ratio_interval
+
+    m = len(res.beta)
+    if isinstance(files, io.BedFileset):
+        variant = [("bim", 0), ("bim", 3), ("bim", 1), ("bim", 4), ("bim", 5)]
+    else:
+        na = ("label", np.zeros(m, dtype=np.int8), ["NA"])
+        variant = [na, na, ("int", np.arange(start, start + m, dtype=np.int64)), na, na]
+    low, high = odds_ratio_interval(res.beta, res.se)
+    log10p = res.log10p
+    return variant + [
+        ("float", res.mean / 2.0), ("float", res.case_mean / 2.0),
+        ("float", res.control_mean / 2.0), ("int", np.full(m, res.n_obs, dtype=np.int64)),
+        ("int", res.n_missing.astype(np.int64)), _codes(res.test), ("float", res.beta),
+        ("float", res.se), ("float", res.odds_ratio), ("float", low), ("float", high),
+        ("float", res.statistic), ("float", log10p), ("pvalue", res.pvalue, log10p),
+        _codes(res.errcode)]
 
 
 def _prefetch_plotting(args) -> None:
@@ -329,35 +362,61 @@ def _prefetch_plotting(args) -> None:
     threading.Thread(target=load, name="quillet-import", daemon=True).start()
 
 
-def _scan(args, outputs: _Outputs) -> None:
-    from .selection import adjusted_scan
+def _open_table(path: Path, compressed: bool):
+    """The scan table's file, written a chunk of rows at a time."""
+    if compressed:
+        import gzip
 
-    source, matched, table, names = _load(args)
+        # Level 6, zlib's default: level 9 (gzip's) takes twice as long for
+        # a table a few per cent smaller.
+        return gzip.open(path, "wb", compresslevel=6)
+    return open(path, "wb")
+
+
+def _scan(args, outputs: _Outputs) -> None:
+    from ._library import engine
+    from .selection import scan_chunks
+
+    source, matched, files = _load(args)
     _prefetch_plotting(args)
+    p = source.shape[1]
+    statistic = np.empty(p)
+    refits = refit_seconds = 0
+    separated = not_converged = 0
     t0 = time.perf_counter()
     client = _client(args.dask)
+    path = outputs.path(".tsv.gz" if args.gzip else ".tsv")
+    writer = engine().TableWriter(str(files.bim_path) if isinstance(files, io.BedFileset)
+                                  else None)
+    bar = progress_bar(False if args.no_progress else None, total=p, desc="scan", unit="variant",
+                       unit_scale=True)
     try:
-        res = adjusted_scan(source, matched.y, covariates=_covariates(matched),
-                            penalty=args.penalty, missing=args.missing, names=names,
-                            threads=args.threads, progress=False if args.no_progress else None,
-                            memory=args.memory, client=client, refits=not args.no_refits,
-                            refit_below=args.refit_below, firth=args.firth)
+        with _open_table(path, args.gzip) as out:
+            out.write(("\t".join(["CHROM", "POS", "ID", "A1", "A2"] + _SCAN_COLUMNS)
+                       + "\n").encode())
+            for a, b, res in scan_chunks(
+                    source, matched.y, chunk=_SCAN_CHUNK, covariates=_covariates(matched),
+                    penalty=args.penalty, missing=args.missing, threads=args.threads,
+                    progress=bar.update, memory=args.memory, client=client,
+                    refits=not args.no_refits, refit_below=args.refit_below, firth=args.firth):
+                out.write(writer.format(_scan_rows(res, a, files), b - a))
+                statistic[a:b] = res.statistic
+                refits += res.refits
+                refit_seconds += res.refit_seconds
+                separated += int((res.errcode == "SEPARATED").sum())
+                not_converged += int((res.errcode == "NOT_CONVERGED").sum())
     finally:
+        bar.close()
         if client is not None:
             client.close()
     seconds = time.perf_counter() - t0
     n = matched.n_samples
-    p = source.shape[1]
-    lam = genomic_inflation(res.statistic)
+    lam = genomic_inflation(statistic)
     log.info("scanned %d variants in %.2f s (%.1f ns per genotype); genomic inflation "
              "lambda_GC = %.4f", p, seconds, seconds / max(n * p, 1) * 1e9, lam)
-    _log_refits(res)
-    tsv = outputs.path(".tsv.gz" if args.gzip else ".tsv")
-    _scan_table(res, table, names).to_csv(tsv, sep="\t", index=False, na_rep="NA",
-                                          float_format="%.6g",
-                                          compression="gzip" if args.gzip else None)
+    _log_refits(args, refits, refit_seconds, separated, not_converged)
     if not args.no_plots:
-        _scan_plots(args, outputs, res, table)
+        _scan_plots(args, outputs, chi2_log10_pvalue(statistic), files)
 
 
 def _save_figure(outputs: _Outputs, suffix: str, size: tuple[float, float], draw) -> None:
@@ -371,16 +430,17 @@ def _save_figure(outputs: _Outputs, suffix: str, size: tuple[float, float], draw
     fig.savefig(outputs.path(suffix), dpi=100, format="png")
 
 
-def _scan_plots(args, outputs: _Outputs, res, table) -> None:
+def _scan_plots(args, outputs: _Outputs, log10p: np.ndarray, files) -> None:
     from . import plot
 
-    log10p = res.log10p
-    chrom = None if table["CHROM"].isna().all() else table["CHROM"].to_numpy()
-    pos = None if table["POS"].isna().all() else table["POS"].to_numpy(dtype=float)
+    chrom = pos = None
+    if isinstance(files, io.BedFileset):
+        codes, names, places = files.places
+        chrom = np.asarray(names, dtype=object)[codes]
+        pos = places.astype(float)
     name = Path(args.out).name
     _save_figure(outputs, ".manhattan.png", (12, 4.5), lambda ax: plot.manhattan(
-        log10p, chrom=chrom, pos=pos if chrom is not None else None, ax=ax,
-        title=f"{name}: {len(log10p):,} variants"))
+        log10p, chrom=chrom, pos=pos, ax=ax, title=f"{name}: {len(log10p):,} variants"))
     _save_figure(outputs, ".qq.png", (5.5, 5.5), lambda ax: plot.qq(log10p, ax=ax, title=name))
 
 
@@ -392,8 +452,10 @@ def _select(args, outputs: _Outputs) -> None:
     from .results import format_p
     from .selection import forward_select
 
-    source, matched, table, names = _load(args)
+    source, matched, files = _load(args)
     _prefetch_plotting(args)
+    table = _variant_table(files)
+    names = [str(v) for v in table["ID"]]
     threshold = (None if args.threshold == "bonferroni"
                  else float(chi2_quantile(args.threshold)))
     t0 = time.perf_counter()

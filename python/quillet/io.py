@@ -1,7 +1,8 @@
 """Reading genotypes, phenotypes and covariates from the files people keep them in.
 
 - :class:`BedFileset`: a PLINK 1 binary fileset (``PREFIX.bed``, ``.bim``,
-  ``.fam``), read a block of variants at a time as A1 allele counts.
+  ``.fam``), decoded by the scan engine a block of variants at a time as A1
+  allele counts.
 - :class:`NpyMatrix`: a NumPy ``.npy`` matrix (samples x columns), memory-mapped,
   read through the same interface.
 - :func:`read_table`: a phenotype or covariate table keyed by FID and IID.
@@ -13,8 +14,8 @@
     x = fs.read(0, 1000, samples=m.samples)   # (len(m.samples), 1000), F order
 
 Every problem found in a user's file raises :class:`InputError`, whose message
-names the file. pandas and bed-reader are imported only when a function needs
-them, so ``import quillet`` keeps needing nothing beyond NumPy and SciPy.
+names the file. pandas is imported only when a function needs it, so
+``import quillet`` keeps needing nothing beyond NumPy and SciPy.
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ from __future__ import annotations
 import logging
 import operator
 import os
-import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,7 +30,6 @@ from typing import TYPE_CHECKING, Any, Sequence, Union
 
 import numpy as np
 
-from ._core import check_integer
 from ._data import MissingDataWarning
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
@@ -66,15 +65,6 @@ def _pandas() -> Any:
     except ImportError as exc:
         raise ImportError(f"quillet.io reads text tables with pandas: {_INSTALL_HINT}") from exc
     return pandas
-
-
-def _bed_reader() -> Any:
-    try:
-        import bed_reader
-    except ImportError as exc:
-        raise ImportError(f"quillet.io reads .bed files with bed-reader: {_INSTALL_HINT}") \
-            from exc
-    return bed_reader
 
 
 class InputError(ValueError):
@@ -177,19 +167,20 @@ class BedFileset:
     """A PLINK 1 binary fileset: ``PREFIX.bed`` (genotypes), ``PREFIX.bim``
     (one line per variant) and ``PREFIX.fam`` (one line per sample).
 
-    Opening reads the two text files and checks the .bed's header and size
-    against them, so that a mismatched or truncated fileset fails here rather
-    than part-way through a scan. Genotypes are read on demand, a block of
-    variants at a time (:meth:`read`), as counts of the A1 allele: the allele
-    in the .bim's fifth column, which PLINK reports effects for.
+    Opening reads the .fam, indexes the .bim (every line checked; the
+    variants' chromosomes and positions kept, not their names) and checks the
+    .bed's header and size against them, so that a mismatched or truncated
+    fileset fails here rather than part-way through a scan. Genotypes are
+    decoded by the scan engine on demand, a block of variants at a time
+    (:meth:`read`), as counts of the A1 allele: the allele in the .bim's fifth
+    column, which PLINK reports effects for. A fileset is a column source
+    (``shape`` and ``read``) over all of its samples; :meth:`subset` gives
+    one over some of them.
 
-    ``prefix`` may also be the path of any of the three files. ``num_threads``
-    is how many threads bed-reader decodes with in each read (None: every
-    CPU); the default of one suits a caller that reads in one thread while
-    computing in others.
+    ``prefix`` may also be the path of any of the three files.
     """
 
-    def __init__(self, prefix: PathLike, *, num_threads: int | None = 1) -> None:
+    def __init__(self, prefix: PathLike) -> None:
         base = _path(prefix, "prefix")
         if base.suffix in (".bed", ".bim", ".fam"):
             base = base.with_suffix("")
@@ -197,36 +188,25 @@ class BedFileset:
         self.bed_path = Path(f"{base}.bed")
         self.bim_path = Path(f"{base}.bim")
         self.fam_path = Path(f"{base}.fam")
-        self.num_threads = num_threads
         for path, what in ((self.bed_path, ".bed"), (self.bim_path, ".bim"),
                            (self.fam_path, ".fam")):
             _require_file(path, what)
 
         self._fam = _read_text_table(self.fam_path, header=False, names=_FAM_COLUMNS,
                                      width=6, what=".fam")
-        self._bim = self._read_bim()
-        self._counts = (len(self._fam), len(self._bim))
+        self._index: dict | None = _index_bim(self.bim_path)
+        self._bim = None
+        self._counts = (len(self._fam), int(self._index["variants"]))
         self._check_bed()
-        self._bed: Any = None
-        self._lock = threading.Lock()
 
     def _read_bim(self) -> "pd.DataFrame":
         pd = _pandas()
 
         bim = _read_text_table(self.bim_path, header=False, names=_BIM_COLUMNS, width=6,
                                what=".bim")
-        for col, integer in (("CM", False), ("POS", True)):
-            values = pd.to_numeric(bim[col], errors="coerce")
-            bad = values.isna().to_numpy()
-            if integer:
-                # astype would truncate 1.5 to 1 without a word.
-                bad = bad | (values != values.round()).to_numpy()
-            if bad.any():
-                row = int(np.flatnonzero(bad)[0])
-                raise InputError(f"{self.bim_path}: line {_line_number(self.bim_path, row, False)}"
-                                 f" has {col} {bim[col].iloc[row]!r}, which is not "
-                                 f"{'an integer' if integer else 'a number'}")
-            bim[col] = values.astype("int64" if integer else "float64")
+        # The index checked the numbers when the fileset was opened.
+        bim["CM"] = pd.to_numeric(bim["CM"]).astype("float64")
+        bim["POS"] = pd.to_numeric(bim["POS"]).astype("int64")
         return bim
 
     def _check_bed(self) -> None:
@@ -244,15 +224,6 @@ class BedFileset:
             raise InputError(f"{self.bed_path}: size is {size} bytes, but the .bim and .fam "
                              f"({self.n_variants} variants, {self.n_samples} samples) imply "
                              f"{expected}")
-
-    @property
-    def num_threads(self) -> int | None:
-        """Threads bed-reader decodes with in each :meth:`read` (None: every CPU)."""
-        return self._num_threads
-
-    @num_threads.setter
-    def num_threads(self, value: int | None) -> None:
-        self._num_threads = check_integer("num_threads", value, 1, "every CPU")
 
     @property
     def n_samples(self) -> int:
@@ -279,22 +250,36 @@ class BedFileset:
 
     @property
     def bim(self) -> "pd.DataFrame":
-        """The .bim: CHROM, ID, A1, A2 as strings, CM (float) and POS (int)."""
-        if self._bim is None:  # unpickled: read again on demand
+        """The .bim: CHROM, ID, A1, A2 as strings, CM (float) and POS (int),
+        read when first asked for."""
+        if self._bim is None:
             self._bim = self._read_bim()
         return self._bim
 
-    def _handle(self) -> Any:
-        # One bed-reader handle, opened at the first read. It is given the
-        # counts already known so that it never parses the .fam and .bim a
-        # second time; the lock keeps two first reads from opening two.
-        with self._lock:
-            if self._bed is None:
-                open_bed = _bed_reader().open_bed
-                self._bed = open_bed(self.bed_path, iid_count=self.n_samples,
-                                     sid_count=self.n_variants, count_A1=True,
-                                     num_threads=self._num_threads)
-            return self._bed
+    @property
+    def places(self) -> tuple[np.ndarray, list[str], np.ndarray]:
+        """Every variant's chromosome, as a code into the list of chromosome
+        names that comes second (in order of first appearance), and its
+        base-pair position: what a plot needs, without the variants' names."""
+        if self._index is None:  # unpickled
+            self._index = _index_bim(self.bim_path)
+        return self._index["chrom"], list(self._index["chrom_names"]), self._index["pos"]
+
+    def engine_source(self, samples: Any = None, columns: tuple[int, int] | None = None):
+        """The scan engine's reader of this fileset (the kept ``samples``, in
+        that order; None for all; ``columns`` (start, stop) for those variants
+        alone), which decodes the .bed itself."""
+        from ._library import engine
+
+        rows = _check_samples(samples, self.n_samples)
+        if rows is not None and rows.size == 0:
+            raise ValueError("no samples to read: the engine takes no samples as all of them")
+        source = engine().BedSource(str(self.bed_path), self.n_samples, self.n_variants, rows)
+        return source if columns is None else source.window(*columns)
+
+    def subset(self, samples: Any) -> "Subset":
+        """The kept ``samples``' columns as a column source of their own."""
+        return Subset(self, samples)
 
     def read(self, start: int, stop: int, samples: Any = None) -> np.ndarray:
         """Variants [start, stop) as a Fortran-ordered float64 array of A1
@@ -306,45 +291,24 @@ class BedFileset:
         """
         start, stop = _check_range(start, stop, self.n_variants)
         rows = _check_samples(samples, self.n_samples)
-        n_rows = self.n_samples if rows is None else len(rows)
-        if stop == start or n_rows == 0:
-            return np.empty((n_rows, stop - start), dtype=np.float64, order="F")
-        index = (slice(None) if rows is None else rows, slice(start, stop))
-        return self._handle().read(index=index, dtype="float64", order="F",
-                                   num_threads=self._num_threads)
-
-    def engine_source(self, samples: Any = None, columns: tuple[int, int] | None = None):
-        """The scan engine's reader of this fileset (the kept ``samples``, in
-        that order; None for all), which decodes the .bed itself."""
-        if columns is not None:
-            raise NotImplementedError("a column window of a fileset")
-        from ._library import engine
-
-        return engine().BedSource(str(self.bed_path), self.n_samples, self.n_variants,
-                                  _check_samples(samples, self.n_samples))
-
-    def subset(self, samples: Any) -> "Subset":
-        """The kept ``samples``' columns as a column source of their own."""
-        return Subset(self, samples)
+        if rows is not None and rows.size == 0:
+            return np.empty((0, stop - start), order="F")
+        try:
+            return self.engine_source(rows).read(start, stop)
+        except ValueError as err:  # the engine's InputError: the file changed
+            raise InputError(str(err)) from None
 
     def close(self) -> None:
-        """Releases the bed-reader handle; a later :meth:`read` opens a new one."""
-        with self._lock:
-            self._bed = None
+        """Nothing to release: every read opens the .bed for itself."""
 
     def __getstate__(self) -> dict:
-        # Pickled with the paths and the counts only: a scan's reader process
-        # or a Dask worker opens its own handle and reads genotypes, for which
-        # the counts are all it needs, without loading pandas or parsing the
-        # text files again (the tables come back on demand if asked for).
+        # Pickled with the paths and the counts only: a Dask worker reads
+        # genotypes, for which the counts are all it needs, without loading
+        # pandas or reading the text files again (the tables come back on
+        # demand if asked for).
         state = dict(self.__dict__)
-        state.update(_bed=None, _fam=None, _bim=None)
-        del state["_lock"]
+        state.update(_fam=None, _bim=None, _index=None)
         return state
-
-    def __setstate__(self, state: dict) -> None:
-        self.__dict__.update(state)
-        self._lock = threading.Lock()
 
     def __enter__(self) -> "BedFileset":
         return self
@@ -355,6 +319,18 @@ class BedFileset:
     def __repr__(self) -> str:
         return (f"BedFileset({str(self.prefix)!r}: {self.n_samples} samples, "
                 f"{self.n_variants} variants)")
+
+
+def _index_bim(path: Path) -> dict:
+    from ._library import engine
+
+    try:
+        index = engine().index_bim(str(path))
+    except ValueError as err:  # the engine's InputError names the file and line
+        raise InputError(str(err)) from None
+    if index["variants"] == 0:
+        raise InputError(f"{path}: the .bim file is empty")
+    return index
 
 
 class NpyMatrix:
@@ -420,16 +396,19 @@ class NpyMatrix:
 
     def engine_source(self, samples: Any = None, columns: tuple[int, int] | None = None):
         """The scan engine's reader of this matrix (rows ``samples``, in that
-        order; None for all), which reads the file itself. Its dtype must be
+        order; None for all; ``columns`` (start, stop) for those alone), which
+        reads the file itself. Its dtype must be
         float64, float32 or int8 for that; None otherwise (the scans then read
         it here)."""
-        if columns is not None:
-            raise NotImplementedError("a column window of a .npy matrix")
         if self._matrix().dtype not in (np.float64, np.float32, np.int8):
             return None
         from ._library import engine
 
-        return engine().NpySource(str(self.path), _check_samples(samples, self.n_samples))
+        rows = _check_samples(samples, self.n_samples)
+        if rows is not None and rows.size == 0:
+            raise ValueError("no samples to read: the engine takes no samples as all of them")
+        source = engine().NpySource(str(self.path), rows)
+        return source if columns is None else source.window(*columns)
 
     def subset(self, samples: Any) -> "Subset":
         """The kept ``samples``' columns as a column source of their own."""

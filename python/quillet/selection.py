@@ -258,26 +258,26 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     return res
 
 
-def _scan_chunks(arr: Any, y: Any, *, chunk: int, covariates: Any = None, penalty: Any = 1e-6,
-                 missing: str = "mean", names: Sequence[str] | None = None,
-                 threads: int | None = None, progress: Any = None, tol: float = 1e-10,
-                 max_iter: int = 100, refit_below: float = 0.05, refits: bool = True,
-                 firth: bool = False) -> Iterator[tuple[int, int, AdjustedScanResult]]:
-    """:func:`adjusted_scan` a chunk of columns at a time: yields (start,
-    stop, result) with the result's arrays covering columns [start, stop)
-    alone, so that what a caller keeps of a scan need not grow with its
-    columns. The model is fitted once."""
+def scan_chunks(x: Any, y: Any, *, chunk: int, covariates: Any = None, penalty: Any = 1e-6,
+                missing: str = "mean", threads: int | None = None, progress: Any = None,
+                tol: float = 1e-10, max_iter: int = 100, memory: int | None = None,
+                client: Any = None, refit_below: float = 0.05, refits: bool = True,
+                firth: bool = False) -> Iterator[tuple[int, int, AdjustedScanResult]]:
+    """:func:`adjusted_scan` a chunk of ``chunk`` columns at a time, for scans
+    too wide to keep whole: yields (start, stop, result), the result's arrays
+    covering columns [start, stop) alone, with the same figures that
+    :func:`adjusted_scan` gives those columns. The model is fitted once.
+    ``progress(columns)`` is called as columns finish."""
     threads = check_threads(threads)
     refit_below = _check_refits(refit_below, refits, firth)
-    arr, prep, penalty_, names_, missing = _prepare_inputs(
-        arr, y, covariates, None, None, penalty, missing, "drop", names)
+    arr, prep, penalty_, _, missing = _prepare_inputs(
+        x, y, covariates, None, None, penalty, missing, "drop", None)
     model = _null_model(prep, tol, max_iter)
     p = arr.shape[1]
     for a in range(0, p, chunk):
         b = min(a + chunk, p)
         view = _ColumnWindow(arr, a, b)
-        opts = _Options(penalty_[a:b], threads, missing,
-                        None if names_ is None else names_[a:b], tol, max_iter)
+        opts = _Options(penalty_[a:b], threads, missing, None, tol, max_iter, memory, client)
         res = _scan(view, model, [(0, b - a)], opts, progress)
         if refits:
             _refit_where_needed(view, model, res, opts, refit_below, firth)

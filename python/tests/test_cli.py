@@ -18,6 +18,7 @@ import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -28,7 +29,7 @@ bed_reader = pytest.importorskip("bed_reader")
 import quillet.selection  # noqa: E402
 from conftest import same_values  # noqa: E402
 from quillet import cli  # noqa: E402
-from quillet.selection import adjusted_scan  # noqa: E402
+from quillet.selection import adjusted_scan, scan_chunks  # noqa: E402
 
 N, P = 600, 900
 N_CHROM1 = 500
@@ -138,25 +139,29 @@ def in_memory(cohort):
     return x, res
 
 
+SCAN_FIELDS = ("coef", "dev", "info", "mean", "n_missing", "beta", "se", "statistic",
+               "case_mean", "control_mean", "test", "errcode")
+
+
 def run_scan(*argv):
-    """Runs the command and returns the scan result it wrote out: the table
-    carries six digits, this carries every bit."""
-    results = []
+    """Runs the command and returns what its scan computed, chunk after chunk
+    put together: the table carries six digits, this carries every bit."""
+    chunks = []
 
     def kept(*args, **kwargs):
-        results.append(adjusted_scan(*args, **kwargs))
-        return results[-1]
+        for a, b, res in scan_chunks(*args, **kwargs):
+            chunks.append(res)
+            yield a, b, res
 
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(quillet.selection, "adjusted_scan", kept)
+        mp.setattr(quillet.selection, "scan_chunks", kept)
         assert run(*argv) == 0
-    assert len(results) == 1
-    return results[0]
+    return SimpleNamespace(**{name: np.concatenate([getattr(c, name) for c in chunks])
+                              for name in SCAN_FIELDS})
 
 
 def assert_same_scan(got, want):
-    for name in ("coef", "dev", "info", "mean", "n_missing", "beta", "se", "statistic",
-                 "case_mean", "control_mean"):
+    for name in SCAN_FIELDS[:-2]:
         assert same_values(getattr(got, name), getattr(want, name)), name
     assert list(got.test) == list(want.test) and list(got.errcode) == list(want.errcode)
 
@@ -239,6 +244,18 @@ def test_gzip_writes_the_same_table(cohort, scanned, tmp_path):
     assert {p.name for p in tmp_path.iterdir()} == {"res.tsv.gz", "res.log"}
     with gzip.open(tmp_path / "res.tsv.gz", "rt") as fh:
         assert fh.read() == (scanned / "res.tsv").read_text()
+
+
+@pytest.mark.parametrize("chunk", [128, 1])
+def test_scanned_a_chunk_at_a_time_writes_the_same_table(cohort, in_memory, scanned, tmp_path,
+                                                          monkeypatch, chunk):
+    # 900 variants in chunks of 128, the last of 4 (or one at a time): each
+    # chunk a window of the file with its own outputs, its rows written from
+    # the .bim in step.
+    monkeypatch.setattr(cli, "_SCAN_CHUNK", chunk)
+    got = run_scan(*cohort.base_args("scan", tmp_path / "res", "--no-plots"))
+    assert_same_scan(got, in_memory[1])
+    assert (tmp_path / "res.tsv").read_text() == (scanned / "res.tsv").read_text()
 
 
 def test_memory_budget_changes_nothing_written(cohort, in_memory, scanned, tmp_path):
@@ -677,6 +694,24 @@ def _disk_full_in(name):
     return to_csv
 
 
+class _FullDisk:
+    """A file on a disk that fills up after the first write."""
+
+    def __init__(self, path):
+        self.path, self.file = path, open(path, "wb")
+
+    def write(self, data):
+        if self.file.tell():
+            _strike(OSError(28, "No space left on device", str(self.path)))
+        return self.file.write(data)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+
 def _rename_fails_at(k):
     real = os.replace
     calls = []
@@ -693,10 +728,10 @@ def _rename_fails_at(k):
 # status and what the one line on stderr says.
 FAILURES = {
     "interrupted during the scan": (
-        "scan", (quillet.selection, "adjusted_scan", _raise(KeyboardInterrupt())), 130,
+        "scan", (quillet.selection, "scan_chunks", _raise(KeyboardInterrupt())), 130,
         "quillet: interrupted; nothing was written"),
     "disk full writing the table": (
-        "scan", (pd.DataFrame, "to_csv", _disk_full_in("res.tsv")), 1,
+        "scan", (cli, "_open_table", lambda path, compressed: _FullDisk(path)), 1,
         "res.tsv: No space left on device"),
     "a plot fails after the table": (
         "scan", (cli, "_scan_plots", _raise(OSError(28, "No space left on device",

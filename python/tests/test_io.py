@@ -144,24 +144,6 @@ def test_read_refuses_bad_arguments(source, start, stop, samples, error, match):
         source.read(start, stop, samples=samples)
 
 
-@pytest.mark.parametrize("threads", [2, None])
-def test_threaded_reads_agree(prefix, genotypes, threads):
-    fs = BedFileset(prefix, num_threads=threads)
-    np.testing.assert_array_equal(fs.read(0, P, samples=[4, 2, 9]), genotypes[[4, 2, 9]])
-    fs.num_threads = 1
-    np.testing.assert_array_equal(fs.read(2, 6), genotypes[:, 2:6])
-
-
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (True, TypeError),
-                                            (1.5, TypeError)])
-def test_num_threads_is_checked(prefix, threads, error):
-    with pytest.raises(error, match="num_threads"):
-        BedFileset(prefix, num_threads=threads)
-    fs = BedFileset(prefix)
-    with pytest.raises(error, match="num_threads"):
-        fs.num_threads = threads
-
-
 def test_fileset_tables_and_reopening(prefix, genotypes):
     with BedFileset(prefix.with_suffix(".bed")) as fs:  # a file's path works as the prefix
         assert list(fs.fam.FID) == FIDS and list(fs.fam.IID) == IIDS
@@ -466,7 +448,7 @@ def test_duplicate_fam_samples_cannot_be_matched(tmp_path, genotypes):
         match_samples(BedFileset(prefix), pheno)
 
 
-@pytest.mark.parametrize("module", ["pandas", "bed_reader"])
+@pytest.mark.parametrize("module", ["pandas"])
 def test_a_missing_dependency_names_the_extra(monkeypatch, prefix, module):
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError, match="it is a dependency of quillet: reinstall"):

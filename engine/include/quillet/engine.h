@@ -131,6 +131,12 @@ std::unique_ptr<Source> array_source(const void* data, DType dtype, std::size_t 
 // file and what it found. `samples` as for open_bed.
 std::unique_ptr<Source> open_npy(const std::string& path, std::vector<std::int64_t> samples = {});
 
+// Columns [first, first + count) of `inner` as a source of their own: its
+// column c is the inner source's column first + c. Borrowed: the caller
+// keeps `inner` alive while the window is used. A scan can then go over a
+// file a chunk of columns at a time with outputs the size of the chunk.
+std::unique_ptr<Source> column_window(const Source& inner, std::size_t first, std::size_t count);
+
 // ---------------------------------------------------------------------------
 // The model
 
