@@ -290,18 +290,20 @@ inline V exp_nonpositive(V t) {
 }
 
 // log(1 + e) for e in [0, 1], within a few ulp: 2 atanh(s) with
-// s = e / (2 + e) <= 1/3, the series in s^2 <= 1/9 summed to the term that
-// falls below 2^-56 of the first.
+// s = e / (2 + e) for e <= sqrt(2) - 1, and ln 2 + 2 atanh(s) with
+// s = (e - 1) / (e + 3) (the same for (1 + e) / 2) above, so that
+// |s| <= 0.1716 and the series in z = s^2 <= 0.0295 is summed to z^10, whose
+// term is below 2^-55 of the first.
 inline V log1p_unit(V e) {
-  const V s = e / (splat(2.0) + e);
-  const V z = s * s, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4, z16 = z8 * z8;
-  // p = sum_{j=0}^{16} z^j / (2j + 3), by Estrin's scheme.
+  const VI upper = e > splat(0.41421356237309503);
+  const V s = (e - bits_and(splat(1.0), upper)) / (e + select(upper, splat(3.0), splat(2.0)));
+  const V z = s * s, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+  // p = sum_{j=0}^{9} z^j / (2j + 3), by Estrin's scheme.
   auto pair = [&](double j) { return splat(1.0 / (2 * j + 3)) + splat(1.0 / (2 * j + 5)) * z; };
   const V a0 = pair(0) + pair(2) * z2, a1 = pair(4) + pair(6) * z2;
-  const V a2 = pair(8) + pair(10) * z2, a3 = pair(12) + pair(14) * z2;
-  const V p = ((a0 + a1 * z4) + (a2 + a3 * z4) * z8) + splat(1.0 / 35) * z16;
+  const V p = (a0 + a1 * z4) + pair(8) * z8;
   const V two_s = splat(2.0) * s;
-  return two_s + two_s * (z * p);
+  return (two_s + two_s * (z * p)) + bits_and(splat(0.69314718055994531), upper);
 }
 
 QUILLET_ENGINE_KERNEL

@@ -54,7 +54,10 @@ void run_tasks(std::size_t tasks, int threads, const Progress& progress, int int
     wake.notify_all();
   };
 
-  const auto count = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+  // No more workers than tasks: each one allocates its buffers (a block of
+  // columns), so a thread count far above the work would only cost memory.
+  std::size_t count = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+  if (count > tasks) count = tasks > 0 ? tasks : 1;
   std::vector<std::thread> pool;
   pool.reserve(count);
   {

@@ -173,7 +173,10 @@ enum class Missing {
 // With U the used rows (w > 0), M the rows of U where x is NaN, x_f = x on
 // U \ M, mean on M and 0 on the unused rows, W = w * var_w,
 // proj_l = sum_i W_i basis_il x_f,i and x_r = x_f - sum_l basis_l proj_l
-// (0 on the unused rows):
+// (0 on the unused rows). proj_l is computed in the same pass as the mean,
+// as the projection of x with missing values 0 plus the mean times the
+// projection of M's indicator (exactly the former when nothing is missing);
+// x_r,i = ((x_f,i - basis_i0 proj_0) - basis_i1 proj_1) - ...:
 struct ScanOutputs {
   double* info = nullptr;        // calc_dev_binary's info for x_r
   double* coef = nullptr;        // its penalised one-step coefficient
