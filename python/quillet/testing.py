@@ -137,25 +137,66 @@ def make_study(n: int, p: int, *, maf: tuple[float, float] = (0.002, 0.05),
     return GenotypeData(x, y, np.column_stack([age, sex]), freq, causal_idx, effects)
 
 
+def _packed(counts: np.ndarray) -> bytes:
+    """Variant-major .bed bytes of (variants, samples) A1 counts, -1 missing."""
+    m, n = counts.shape
+    width = (n + 3) // 4
+    codes = np.zeros((m, 4 * width), dtype=np.uint8)
+    codes[:, :n] = np.where(counts < 0, _CODE_MISSING, _CODE_FOR_COUNT[np.maximum(counts, 0)])
+    quads = codes.reshape(m, width, 4)
+    return (quads[..., 0] | (quads[..., 1] << 2) | (quads[..., 2] << 4)
+            | (quads[..., 3] << 6)).astype(np.uint8).tobytes()
+
+
 def write_bed(path: str | Path, x: np.ndarray) -> None:
     """Writes allele counts (n samples by p variants: 0, 1, 2, NaN missing) as
     a PLINK 1 variant-major .bed, the count being of the .bim's A1 allele."""
     n, p = x.shape
-    width = (n + 3) // 4
     with open(path, "wb") as f:
         f.write(_BED_MAGIC)
         for a in range(0, p, _GEN_BLOCK):
-            b = min(a + _GEN_BLOCK, p)
-            block = np.asarray(x[:, a:b], dtype=np.float64).T     # (variants, samples)
+            block = np.asarray(x[:, a:a + _GEN_BLOCK], dtype=np.float64).T  # (variants, samples)
             missing = np.isnan(block)
-            counts = np.where(missing, 0, block).astype(np.int64)
-            if ((counts < 0) | (counts > 2)).any() or (counts != np.where(missing, 0, block)).any():
+            counts = np.where(missing, 0, block)
+            if ((counts != 0) & (counts != 1) & (counts != 2)).any():
                 raise ValueError("allele counts must be 0, 1, 2 or NaN")
-            codes = np.zeros((b - a, 4 * width), dtype=np.uint8)
-            codes[:, :n] = np.where(missing, _CODE_MISSING, _CODE_FOR_COUNT[counts])
-            quads = codes.reshape(b - a, width, 4)
-            packed = quads[..., 0] | (quads[..., 1] << 2) | (quads[..., 2] << 4) | (quads[..., 3] << 6)
-            f.write(packed.astype(np.uint8).tobytes())
+            f.write(_packed(np.where(missing, -1, counts).astype(np.int8)))
+
+
+def write_large_study(prefix: str, n: int, p: int, causal: int = 10, seed: int = 1,
+                      missing: float = 0.005, chromosomes: int = 22) -> list[int]:
+    """The study of :func:`make_genotypes` (the same model, other draws),
+    written straight to PREFIX.bed/.bim/.fam/.pheno/.covar a block of
+    variants at a time, so that filesets larger than memory can be made.
+    Returns the causal variants' indices."""
+    rng = np.random.default_rng(seed)
+    maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
+    k = min(causal, p)
+    causal_idx = np.sort(rng.choice(p, size=k, replace=False))
+    maf[causal_idx] = rng.uniform(0.2, 0.5, size=k)
+    effects = rng.uniform(0.3, 0.5, size=k) * rng.choice([-1.0, 1.0], size=k)
+    age = rng.uniform(40.0, 80.0, size=n)
+    sex = rng.integers(0, 2, size=n).astype(np.float64)
+    eta = np.log(0.4 / 0.6) + 0.03 * (age - 60.0) + 0.4 * (sex - 0.5)
+    with open(prefix + ".bed", "wb") as f:
+        f.write(_BED_MAGIC)
+        for a in range(0, p, _GEN_BLOCK):
+            b = min(a + _GEN_BLOCK, p)
+            freq = maf[a:b, None].astype(np.float32)
+            u = rng.random((b - a, n), dtype=np.float32)
+            counts = (u < 1.0 - (1.0 - freq) ** 2).astype(np.int8)
+            counts += u < freq * freq
+            for j in np.flatnonzero((causal_idx >= a) & (causal_idx < b)):
+                c = causal_idx[j]
+                eta += effects[j] * (counts[c - a] - 2.0 * maf[c])
+            if missing > 0.0:
+                counts[rng.random((b - a, n), dtype=np.float32) < missing] = -1
+            f.write(_packed(counts))
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)
+    study = GenotypeData(np.empty((n, 0)), y, np.column_stack([age, sex]), maf, causal_idx,
+                         effects)
+    _write_tables(study, prefix, p, chromosomes, bed=False)
+    return [int(c) for c in causal_idx]
 
 
 def write_fileset(data: GenotypeData, prefix: str, chromosomes: int = 22) -> list[str]:
@@ -164,7 +205,12 @@ def write_fileset(data: GenotypeData, prefix: str, chromosomes: int = 22) -> lis
     coded 1/2, PLINK's habit) and PREFIX.covar (age, sex), both keyed by FID
     and IID. Variants are spread over ``chromosomes`` chromosomes in
     increasing position. Returns the variant IDs."""
-    n, p = data.x.shape
+    return _write_tables(data, prefix, data.x.shape[1], chromosomes, bed=True)
+
+
+def _write_tables(data: GenotypeData, prefix: str, p: int, chromosomes: int,
+                  bed: bool) -> list[str]:
+    n = len(data.y)
     fid = [f"fam{i // 2 + 1}" for i in range(n)]  # two samples a family
     iid = [f"s{i + 1}" for i in range(n)]
     chrom = 1 + (np.arange(p) * chromosomes) // max(p, 1)
@@ -175,7 +221,8 @@ def write_fileset(data: GenotypeData, prefix: str, chromosomes: int = 22) -> lis
     alleles = np.array(list("ACGT"))
     a1 = alleles[rng.integers(0, 4, p)]
     a2 = alleles[(np.searchsorted(alleles, a1) + rng.integers(1, 4, p)) % 4]
-    write_bed(prefix + ".bed", data.x)
+    if bed:
+        write_bed(prefix + ".bed", data.x)
     with open(prefix + ".bim", "w") as f:
         f.writelines(f"{c}\t{v}\t0\t{q}\t{x1}\t{x2}\n"
                      for c, v, q, x1, x2 in zip(chrom, ids, pos, a1, a2))

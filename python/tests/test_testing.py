@@ -86,3 +86,21 @@ def test_bed_writer_against_an_independent_reader(tmp_path):
     np.testing.assert_array_equal(got, x)
     with pytest.raises(ValueError, match="allele counts must be 0, 1, 2 or NaN"):
         testing.write_bed(tmp_path / "y.bed", np.array([[0.0, 3.0]]))
+
+
+def test_large_study_is_written_as_it_is_drawn(tmp_path):
+    # Written a block at a time, read back by an independent reader: Hardy-
+    # Weinberg counts with their missing share, and a phenotype the causal
+    # variants drive.
+    bed_reader = pytest.importorskip("bed_reader")
+    from quillet import io
+
+    causal = testing.write_large_study(str(tmp_path / "s"), 3000, 2500, causal=3, seed=4,
+                                       missing=0.01)
+    x = bed_reader.open_bed(tmp_path / "s.bed", count_A1=True).read(dtype="float64")
+    assert x.shape == (3000, 2500) and 0.008 < np.isnan(x).mean() < 0.012
+    m = io.match_samples(io.BedFileset(tmp_path / "s"), tmp_path / "s.pheno",
+                         covar=tmp_path / "s.covar")
+    assert m.coding == "1/2" and 0.3 < m.y.mean() < 0.5 and len(causal) == 3
+    res = __import__("quillet").adjusted_scan(x[m.samples], m.y, covariates=m.covariates)
+    assert set(np.argsort(-res.log10p)[:3]) == set(causal)
