@@ -150,11 +150,11 @@ def _firth_terms(z: np.ndarray, y: np.ndarray, w: np.ndarray, eta: np.ndarray,
     whole design, also when some coefficients are held fixed (the restricted
     fit of the penalised likelihood-ratio test)."""
     mu = expit(eta)
-    ww = w * (mu * (1.0 - mu))
-    hess = z.T @ (ww[:, None] * z)
+    working = w * (mu * (1.0 - mu))
+    hess = z.T @ (working[:, None] * z)
     pen = _log_det(hess)
     dev = binomial_deviance(y, eta, w) - pen
-    h = ww * np.einsum("ij,ij->i", z @ _inverse(hess), z)
+    h = working * np.einsum("ij,ij->i", z @ _inverse(hess), z)
     score = z[:, free].T @ (w * (y - mu) + h * (0.5 - mu))
     return dev, score, hess[np.ix_(free, free)]
 
@@ -210,9 +210,9 @@ def _newton(z, y, w, off, b, tol, max_iter):
     k = z.shape[1]
     for it in range(1, max_iter + 1):
         mu = expit(eta)
-        ww = w * (mu * (1.0 - mu))
+        working = w * (mu * (1.0 - mu))
         # Newton step: (Z' W Z) delta = Z' w (y - mu).
-        hess = z.T @ (ww[:, None] * z)
+        hess = z.T @ (working[:, None] * z)
         grad = z.T @ (w * (y - mu))
         delta = _solve(hess, grad)
         step = 1.0
@@ -330,8 +330,8 @@ def fit_logistic(z: Any, y: Any, w: Any = None, *, offset: Any = None,
             f"the deviance still changed by {change:.3g} (tolerance {tol:g} relative); "
             f"coefficients {np.array2string(b, precision=4)}"), stacklevel=2)
     mu = expit(eta)
-    ww = w * (mu * (1.0 - mu))
-    cov = _inverse(z.T @ (ww[:, None] * z)) if k else np.empty((0, 0))
+    working = w * (mu * (1.0 - mu))
+    cov = _inverse(z.T @ (working[:, None] * z)) if k else np.empty((0, 0))
     return LogisticFit(b, eta, mu, float(dev), it, converged, separated, cov,
                        list(names) if names is not None else None, int(used.sum()),
                        firth, float(penalized))
