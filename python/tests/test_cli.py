@@ -841,11 +841,16 @@ def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     env = {**os.environ, "MPLBACKEND": "Agg"}
+    # A shell that runs the tests in the background ignores SIGINT, and an
+    # ignored signal stays ignored in children: the child gets Python's own
+    # handler only if this process handles the signal when it starts it.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     proc = subprocess.Popen([sys.executable, "-m", "quillet", "scan", "--bfile", tmp_path / "big",
                              "--pheno", tmp_path / "big.pheno", "--covar", tmp_path / "big.covar",
                              "--threads", THREADS, "--no-progress", "--out", out / "res"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)
+    signal.signal(signal.SIGINT, handler)
     # Signalled once the scan has started (its first line is out).
     assert proc.stdout.readline().startswith("quillet: ")
     time.sleep(0.5)

@@ -4,6 +4,7 @@ against fit_logistic, argument checks, the GIL and Ctrl-C."""
 
 import _thread
 import os
+import signal
 import threading
 import time
 
@@ -325,10 +326,16 @@ def test_ctrl_c_stops_a_scan_within_a_second():
         sent.append(time.monotonic())
         _thread.interrupt_main()  # as a SIGINT would
 
+    # interrupt_main() does nothing while SIGINT is ignored, as it is in a
+    # process a shell started in the background.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, interrupt)
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        E.scan(src, model, pen, threads=2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            E.scan(src, model, pen, threads=2)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     stopped = time.monotonic()
     timer.join()
     assert sent and stopped - sent[0] < 1.0
