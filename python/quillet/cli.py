@@ -310,7 +310,7 @@ def _log_refits(args, refits: int, seconds: float, separated: int, not_converged
 
 # Variants per chunk of the command's scan: what is held of a scan at a time
 # (a few dozen bytes a variant) stays small, whatever the variants' count.
-_SCAN_CHUNK = 1 << 16
+_SCAN_CHUNK = 1 << 14
 
 # The scan table's columns after the variant's own, and what fills them.
 _SCAN_COLUMNS = ["A1_FREQ", "A1_CASE_FREQ", "A1_CTRL_FREQ", "OBS_CT", "MISS_CT", "TEST", "BETA",
@@ -433,14 +433,13 @@ def _save_figure(outputs: _Outputs, suffix: str, size: tuple[float, float], draw
 def _scan_plots(args, outputs: _Outputs, log10p: np.ndarray, files) -> None:
     from . import plot
 
-    chrom = pos = None
+    chrom = pos = names = None
     if isinstance(files, io.BedFileset):
-        codes, names, places = files.places
-        chrom = np.asarray(names, dtype=object)[codes]
-        pos = places.astype(float)
+        chrom, names, pos = files.places
     name = Path(args.out).name
     _save_figure(outputs, ".manhattan.png", (12, 4.5), lambda ax: plot.manhattan(
-        log10p, chrom=chrom, pos=pos, ax=ax, title=f"{name}: {len(log10p):,} variants"))
+        log10p, chrom=chrom, chrom_names=names, pos=pos, ax=ax,
+        title=f"{name}: {len(log10p):,} variants"))
     _save_figure(outputs, ".qq.png", (5.5, 5.5), lambda ax: plot.qq(log10p, ax=ax, title=name))
 
 

@@ -48,6 +48,8 @@ _THRESHOLD = "#555555"
 # Without chromosomes the columns are cut into this many equal bands of
 # alternating colour.
 _BANDS = 20
+# The Manhattan plot's layout passes over the columns this many at a time.
+_CHUNK = 1 << 16
 # The QQ plot draws every one of this many smallest p-values and about as
 # many points spread over the rest.
 _QQ_TAIL = 10_000
@@ -200,66 +202,94 @@ def _chromosome_key(label) -> tuple[tuple, str] | None:
     return (2, 0, s), s
 
 
-def _chromosome_ranks(chrom: np.ndarray) -> tuple[np.ndarray, list[str]]:
+def _chromosome_ranks(chrom: np.ndarray,
+                      chrom_names: Sequence[Any] | None = None) -> tuple[np.ndarray, list[str]]:
     """Rank of each entry's chromosome in natural order (-1 when missing) and
-    the display names by rank."""
-    try:
-        uniq, inverse = np.unique(chrom, return_inverse=True)
-    except TypeError:  # a mix of types that do not compare (ints and strings)
-        uniq, inverse = np.unique(chrom.astype(str), return_inverse=True)
-    keys = [_chromosome_key(u) for u in uniq.tolist()]
+    the display names by rank. With ``chrom_names``, chrom holds integer codes
+    into it: a million variants' chromosomes need not be a million strings,
+    and their ranks take two bytes each."""
+    if chrom_names is not None:
+        keys = [_chromosome_key(u) for u in chrom_names]
+    else:
+        try:
+            uniq, inverse = np.unique(chrom, return_inverse=True)
+        except TypeError:  # a mix of types that do not compare (ints and strings)
+            uniq, inverse = np.unique(chrom.astype(str), return_inverse=True)
+        keys = [_chromosome_key(u) for u in uniq.tolist()]
     ordered = sorted({k for k in keys if k is not None})
     rank_of = {k: r for r, k in enumerate(ordered)}
-    unique_rank = np.array([rank_of[k] if k is not None else -1 for k in keys], dtype=np.intp)
+    unique_rank = np.array([rank_of[k] if k is not None else -1 for k in keys], dtype=np.int16)
+    if chrom_names is not None:
+        codes = np.asarray(chrom)
+        if codes.size and (codes.min() < 0 or codes.max() >= len(keys)):
+            raise ValueError(f"chrom holds codes outside [0, {len(keys)}) of chrom_names")
+        return unique_rank[codes], [name for _, name in ordered]
     return unique_rank[inverse.ravel()], [name for _, name in ordered]
 
 
-def _genome_layout(chrom, pos, m: int, keep: np.ndarray):
-    """Where the points go: the entries drawn (``keep`` less those without a
-    chromosome), their x coordinates and colour parities, and the chromosome
-    ticks. Positions restart at each chromosome's smallest one, and each
-    chromosome starts a small gap after the previous one ends."""
-    if chrom is None:
-        # One sequence: the positions themselves, or the column index.
-        x = np.arange(m, dtype=np.float64) if pos is None else pos
-        x = x[keep]
-        band = np.flatnonzero(keep) * _BANDS // max(m, 1)
-        return keep, x, band % 2, None, None
+class _Layout:
+    """Where the points go along the x axis: positions restart at each
+    chromosome's smallest one, each chromosome starts a small gap after the
+    previous one ends, and chromosomes alternate between two shades (without
+    chromosomes: the positions or column indices, in bands of alternating
+    shade). Decided from every kept column in passes of bounded memory;
+    :meth:`place` then places any of them."""
 
-    ranks, names = _chromosome_ranks(chrom)
-    keep = keep & (ranks >= 0)
-    ranks = ranks[keep]
-    members = [np.flatnonzero(ranks == r) for r in range(len(names))]
-    present = [r for r in range(len(names)) if members[r].size]
-    if pos is None:
-        # Input order within each chromosome.
-        local = np.empty(ranks.size)
-        for r in present:
-            local[members[r]] = np.arange(members[r].size)
-    else:
-        local = pos[keep].astype(np.float64)
+    def __init__(self, chrom, chrom_names, pos, m: int, keep: np.ndarray):
+        self.m, self.pos = m, pos
+        self.centres = self.labels = None
+        self.keep = keep
+        if chrom is None:
+            return
+        self.ranks, names = _chromosome_ranks(chrom, chrom_names)
+        self.keep = keep & (self.ranks >= 0)
+        count = len(names)
+        lows, highs = np.full(count, np.inf), np.full(count, -np.inf)
+        sizes = np.zeros(count, dtype=np.int64)
+        for a in range(0, m, _CHUNK):
+            idx = a + np.flatnonzero(self.keep[a:a + _CHUNK])
+            r = self.ranks[idx]
+            sizes += np.bincount(r, minlength=count)
+            if pos is not None:
+                np.minimum.at(lows, r, pos[idx])
+                np.maximum.at(highs, r, pos[idx])
+        if pos is None:
+            # Input order within each chromosome: a column's place is how
+            # many kept columns of its chromosome come before it.
+            self.local = np.empty(m, dtype=np.int64)
+            for r in range(count):
+                members = np.flatnonzero(self.keep & (self.ranks == r))
+                self.local[members] = np.arange(members.size)
+            lows = np.where(sizes > 0, 0.0, np.inf)
+            highs = np.where(sizes > 0, sizes - 1.0, -np.inf)
+        present = [r for r in range(count) if sizes[r]]
+        spans = {r: highs[r] - lows[r] for r in present}
+        total = sum(spans.values())
+        # Every chromosome gets at least a quarter of the average width, so
+        # that one covered by a single column (mitochondria, or a scan of a
+        # few regions) is not a sliver its label cannot sit under.
+        least = total / (4.0 * len(present)) if total > 0 else 1.0
+        gap = 0.005 * total if total > 0 else 0.2
+        self.origin = np.zeros(count)
+        self.low = np.where(np.isfinite(lows), lows, 0.0)
+        self.parity = np.zeros(count, dtype=np.int8)
+        self.centres, self.labels, start = [], [], 0.0
+        for i, r in enumerate(present):
+            width = max(spans[r], least)
+            self.origin[r] = start + 0.5 * (width - spans[r])
+            self.parity[r] = i % 2
+            self.centres.append(start + 0.5 * width)
+            self.labels.append(names[r])
+            start += width + gap
 
-    lows = {r: local[members[r]].min() for r in present}
-    spans = {r: local[members[r]].max() - lows[r] for r in present}
-    total = sum(spans.values())
-    # Every chromosome gets at least a quarter of the average width, so that
-    # one covered by a single column (mitochondria, or a scan of a few
-    # regions) is not a sliver its label cannot sit under.
-    least = total / (4.0 * len(present)) if total > 0 else 1.0
-    gap = 0.005 * total if total > 0 else 0.2
-
-    x = np.empty(ranks.size)
-    parity = np.empty(ranks.size, dtype=np.intp)
-    centres, labels, start = [], [], 0.0
-    for i, r in enumerate(present):
-        width = max(spans[r], least)
-        sel = members[r]
-        x[sel] = start + 0.5 * (width - spans[r]) + (local[sel] - lows[r])
-        parity[sel] = i % 2
-        centres.append(start + 0.5 * width)
-        labels.append(names[r])
-        start += width + gap
-    return keep, x, parity, centres, labels
+    def place(self, idx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """x and shade (0 or 1) of the kept columns ``idx``."""
+        if self.centres is None:
+            x = idx.astype(np.float64) if self.pos is None else self.pos[idx]
+            return x, (idx * _BANDS // max(self.m, 1)) % 2
+        r = self.ranks[idx]
+        local = self.local[idx] if self.pos is None else self.pos[idx]
+        return self.origin[r] + (local - self.low[r]), self.parity[r]
 
 
 def _fit_tick_labels(ax, centres: Sequence[float], labels: Sequence[str],
@@ -288,7 +318,8 @@ def _fit_tick_labels(ax, centres: Sequence[float], labels: Sequence[str],
 def manhattan(log10p=None, *, pvalues=None, chrom=None, pos=None,
               names: Sequence[Any] | None = None, threshold: float | None = None,
               highlight=None, label: str | None = None, ax: "Axes | None" = None,
-              title: str | None = None, yscale: str = "auto") -> "Axes":
+              title: str | None = None, yscale: str = "auto",
+              chrom_names: Sequence[Any] | None = None) -> "Axes":
     """-log10 p of every column along the columns or along the genome.
 
     log10p:    -log10 p per column (``chi2_log10_pvalue`` of the deviance
@@ -312,6 +343,8 @@ def manhattan(log10p=None, *, pvalues=None, chrom=None, pos=None,
     yscale:    "linear", "symlog" (linear up to about twice the threshold,
                logarithmic above) or "auto": symlog when the highest point
                would otherwise flatten all others.
+
+    chrom_names: when given, ``chrom`` holds integer codes into it.
 
     Without ``chrom`` the x axis is the column index (or ``pos``), coloured in
     alternating bands of equal size.
@@ -340,12 +373,17 @@ def manhattan(log10p=None, *, pvalues=None, chrom=None, pos=None,
         raise ValueError(f"threshold must be finite, got {threshold}")
     ax = _new_axes(ax, (10.0, 4.0))
 
-    keep, x, parity, centres, labels = _genome_layout(chrom, pos, m, keep)
-    index = np.flatnonzero(keep)  # column of each drawn point
+    layout = _Layout(chrom, chrom_names, pos, m, keep)
+    shown = layout.keep & np.isfinite(y)
+    top = max(float(np.max(y, where=shown, initial=0.0)) if shown.any() else 0.0,
+              float(threshold))
+    clip = _clip_level(top)
+    del shown
+    index = np.flatnonzero(layout.keep)  # column of each drawn point
+    x, parity = layout.place(index)
+    centres, labels = layout.centres, layout.labels
     yk = y[index]
     finite = np.isfinite(yk)
-    top = max(float(yk[finite].max()) if finite.any() else 0.0, float(threshold))
-    clip = _clip_level(top)
     yk = np.where(finite, yk, clip)
 
     size = 6.0 if m <= 10_000 else 3.0 if m <= 200_000 else 1.5

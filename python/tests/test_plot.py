@@ -436,3 +436,23 @@ def test_importing_the_module_leaves_matplotlib_alone():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True)
     assert out.stdout.strip() == "False"
+
+
+def test_manhattan_takes_chromosomes_as_codes():
+    # A million variants' chromosomes as small integer codes into their names
+    # draw what the names themselves draw.
+    rng = np.random.default_rng(4)
+    names = ["X", "2", "10", "1", "chr9"]
+    codes = rng.integers(0, len(names), 500)
+    y = rng.random(500) * 4
+    pos = rng.integers(1, 10**6, 500).astype(float)
+    by_code = plot.manhattan(y, chrom=codes, chrom_names=names, pos=pos)
+    by_name = plot.manhattan(y, chrom=np.asarray(names, dtype=object)[codes], pos=pos)
+    for gid in ("points", "threshold"):
+        assert np.array_equal(drawn(by_code, gid) if gid == "points" else
+                              lines(by_code, gid)[0].get_ydata(),
+                              drawn(by_name, gid) if gid == "points" else
+                              lines(by_name, gid)[0].get_ydata())
+    assert list(by_code.get_xticks()) == list(by_name.get_xticks())
+    with pytest.raises(ValueError, match="codes outside"):
+        plot.manhattan(y, chrom=codes + 3, chrom_names=names)
