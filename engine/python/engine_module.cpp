@@ -157,6 +157,14 @@ struct PySource {
 };
 struct PyBed : PySource {};
 struct PyWindow : PySource {};
+
+// [start, stop) must lie within the source's columns.
+void check_columns(const PySource& s, std::int64_t start, std::int64_t stop) {
+  if (start < 0 || stop < start || static_cast<std::uint64_t>(stop) > s.columns()) {
+    value_error("columns [" + std::to_string(start) + ", " + std::to_string(stop) +
+                ") are not within the source's " + std::to_string(s.columns()));
+  }
+}
 struct PyNpy : PySource {};
 struct PyArray : PySource {
   AnyArray array;  // the source reads this array's memory: a reference keeps it alive
@@ -397,11 +405,7 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("name", [](const PySource& s) { return s.source->name(); })
       .def("window",
            [](const PySource& s, std::int64_t start, std::int64_t stop) {
-             if (start < 0 || stop < start || static_cast<std::uint64_t>(stop) > s.columns()) {
-               value_error("window (" + std::to_string(start) + ", " + std::to_string(stop) +
-                           ") is not within the source's " + std::to_string(s.columns()) +
-                           " columns");
-             }
+             check_columns(s, start, stop);
              PyWindow w;
              w.source = qe::column_window(*s.source, static_cast<std::size_t>(start),
                                           static_cast<std::size_t>(stop - start));
@@ -411,10 +415,7 @@ NB_MODULE(_engine, m) {
            "Columns [start, stop) as a source of their own (column c is column start + c).")
       .def("read",
            [](const PySource& s, std::int64_t start, std::int64_t stop) {
-             if (start < 0 || stop < start || static_cast<std::uint64_t>(stop) > s.columns()) {
-               value_error("columns (" + std::to_string(start) + ", " + std::to_string(stop) +
-                           ") are not within the source's " + std::to_string(s.columns()));
-             }
+             check_columns(s, start, stop);
              const std::size_t n = s.rows(), c = static_cast<std::size_t>(stop - start);
              double* data = new double[n * c > 0 ? n * c : 1];
              nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });

@@ -68,6 +68,17 @@ def _drop_calls(rng: np.random.Generator, x: np.ndarray, missing: float) -> None
         block[rng.random(block.shape, dtype=np.float32) < missing] = np.nan
 
 
+def _common_variants(rng: np.random.Generator, p: int, causal: int):
+    """Frequencies skewed towards rare variants, and the causal columns with
+    their log odds ratios (see :func:`make_genotypes`)."""
+    maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
+    k = min(causal, p)
+    causal_idx = np.sort(rng.choice(p, size=k, replace=False))
+    maf[causal_idx] = rng.uniform(0.2, 0.5, size=k)
+    effects = rng.uniform(0.3, 0.5, size=k) * rng.choice([-1.0, 1.0], size=k)
+    return maf, causal_idx, effects
+
+
 def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1,
                    missing: float = 0.0) -> GenotypeData:
     """A balanced study of common variants with ``causal`` causal columns.
@@ -81,11 +92,7 @@ def make_genotypes(n: int, p: int, causal: int = 10, seed: int = 1,
     ``missing`` of the calls is then set to NaN, as genotyping leaves them.
     """
     rng = np.random.default_rng(seed)
-    maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
-    k = min(causal, p)
-    causal_idx = np.sort(rng.choice(p, size=k, replace=False))
-    maf[causal_idx] = rng.uniform(0.2, 0.5, size=k)
-    effects = rng.uniform(0.3, 0.5, size=k) * rng.choice([-1.0, 1.0], size=k)
+    maf, causal_idx, effects = _common_variants(rng, p, causal)
     x = _hardy_weinberg(rng, n, maf)
     age = rng.uniform(40.0, 80.0, size=n)
     sex = rng.integers(0, 2, size=n).astype(np.float64)
@@ -170,11 +177,7 @@ def write_large_study(prefix: str, n: int, p: int, causal: int = 10, seed: int =
     variants at a time, so that filesets larger than memory can be made.
     Returns the causal variants' indices."""
     rng = np.random.default_rng(seed)
-    maf = 0.01 + 0.49 * rng.beta(1.0, 2.0, size=p)
-    k = min(causal, p)
-    causal_idx = np.sort(rng.choice(p, size=k, replace=False))
-    maf[causal_idx] = rng.uniform(0.2, 0.5, size=k)
-    effects = rng.uniform(0.3, 0.5, size=k) * rng.choice([-1.0, 1.0], size=k)
+    maf, causal_idx, effects = _common_variants(rng, p, causal)
     age = rng.uniform(40.0, 80.0, size=n)
     sex = rng.integers(0, 2, size=n).astype(np.float64)
     eta = np.log(0.4 / 0.6) + 0.03 * (age - 60.0) + 0.4 * (sex - 0.5)
