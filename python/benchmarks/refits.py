@@ -4,8 +4,10 @@ with the agreement of the two.
 
     python python/benchmarks/refits.py
 
-The selection refits small models (intercept, covariates, chosen columns and
-one candidate) at every step; this is why it uses its own IRLS.
+The selection's candidate refits run in the scan engine (C++, batched on its
+threads; engine/bench/engine_bench --refits times them); this IRLS fits the
+model itself, once at the start and once a step, and is the reference the
+engine's refits are held to in the tests.
 """
 
 import time
