@@ -1,8 +1,9 @@
 // Times the scan engine against the bare library call it wraps.
 //
-//   engine_bench [--reps=N] [--quick] [--refits] [--dir=/tmp]
+//   engine_bench [--reps=N] [--quick] [--refits] [--passes] [--dir=/tmp]
 //
-// (--refits: the refits only.)
+// (--refits: the refits only; --passes: the stages of a block, see
+// run_passes.)
 //
 // For each shape (rows x variants, k = 3 model columns) it writes a .bed
 // file of random genotypes (1% missing) into --dir, then times, interleaved
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "column.h"
 #include "engine_support.h"
 #include "quillet/engine.h"
 
@@ -239,11 +241,62 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir, b
   }
 }
 
+// Each stage of a scan block alone, one thread (pin it: taskset -c 1): the
+// .bed decode, the column passes (counts and projections; fill, residual and
+// moments) and the library call, each block's best of N summed over the
+// blocks of the first columns of the file. Shows where a block's time goes.
+void run_passes(std::size_t n, std::size_t p, int reps, const std::string& dir) {
+  namespace d = quillet::engine::detail;
+  const std::size_t k = 3;
+  const std::string bed = dir + "/quillet_engine_bench_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
+  {
+    std::ifstream probe(bed, std::ios::binary | std::ios::ate);
+    const auto want = static_cast<std::streamoff>(3 + (n + 3) / 4 * p);
+    if (!probe || probe.tellg() != want) write_bed(bed, n, p, 7);
+  }
+  const engine_test::TestModel m = engine_test::make_model(n, k, 11, 0.0, true);
+  const qe::Model model = m.view();
+  auto file = qe::open_bed(bed, n, p);
+  auto reader = file->reader();
+  const d::ModelRows rows(model);
+  const char* env_width = std::getenv("QUILLET_BENCH_BLOCK");
+  const std::size_t width = env_width ? std::strtoul(env_width, nullptr, 10) : qe::default_block_columns(n);
+  const std::size_t cols = std::min<std::size_t>(p, 2048) / width * width;
+  std::vector<double> block(n * width), resid(n), pen(width, 1.0), info(width), coef(width), dev(width);
+  d::ColumnPasses passes(rows, width);
+  // The machine is shared: each stage of each block is timed `reps` times in
+  // turn and its best kept, so a stage's figure is the sum of its quiet
+  // moments, not the average of the others' load.
+  double best[4] = {0, 0, 0, 0};
+  for (std::size_t a = 0; a < cols; a += width) {
+    double t[4] = {1e300, 1e300, 1e300, 1e300};
+    for (int rep = 0; rep < reps; ++rep) {
+      t[0] = std::min(t[0], seconds([&] { reader->read(a, width, block.data(), n); }));
+      t[1] = std::min(t[1], seconds([&] { passes.count(block.data(), a, width, qe::Missing::mean, *reader, bed, true); }));
+      t[2] = std::min(t[2], seconds([&] { passes.residualise(block.data()); }));
+      t[3] = std::min(t[3], seconds([&] {
+        const auto n32 = static_cast<std::int32_t>(n), p32 = static_cast<std::int32_t>(width);
+        calc_dev_binary(block.data(), &n32, &p32, m.y.data(), m.mu.data(), m.eta.data(), m.var_w.data(),
+                        m.w.data(), resid.data(), pen.data(), info.data(), coef.data(), dev.data());
+      }));
+    }
+    for (int i = 0; i < 4; ++i) best[i] += t[i];
+  }
+  const double entries = static_cast<double>(n) * static_cast<double>(cols);
+  const char* names[4] = {".bed decode", "counts and projections", "residual and moments",
+                          "library call"};
+  std::printf("\n== stages of a block alone, %zu samples, blocks of %zu columns, one thread\n", n, width);
+  for (int i = 0; i < 4; ++i) {
+    std::printf("%-28s %7.3f ns/genotype  %5.2fx the library call\n", names[i],
+                best[i] / entries * 1e9, best[i] / best[3]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
-  bool quick = false, scans = true;
+  bool quick = false, scans = true, passes = false;
   std::string dir = "/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -253,15 +306,22 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (a == "--refits") {
       scans = false;
+    } else if (a == "--passes") {
+      passes = true;
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
     } else {
-      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--refits] [--dir=DIR]\n");
+      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--refits] [--passes] [--dir=DIR]\n");
       return 2;
     }
   }
   std::printf("engine_bench: best of %d, wall clock; %u hardware threads\n", reps,
               std::thread::hardware_concurrency());
+  if (passes) {
+    run_passes(5000, 50000, reps, dir);
+    run_passes(10000, 100000, reps, dir);
+    return 0;
+  }
   if (quick) {
     run_shape(2000, 20000, reps, dir, scans);
   } else {

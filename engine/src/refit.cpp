@@ -173,7 +173,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), x(n_), proj(k_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), passes(rows, 1), x(n_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -234,7 +234,8 @@ class Fitter {
   }
 
   std::unique_ptr<Reader> reader;
-  std::vector<double> x, proj;
+  ColumnPasses passes;
+  std::vector<double> x;
 
  private:
   const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
@@ -406,8 +407,8 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
   auto task = [&](Fitter& f, std::size_t t) -> std::size_t {
     const std::size_t j = columns[t];
     f.reader->read(j, 1, f.x.data(), model.n);
-    const ColumnCounts cc = count_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, nullptr);
-    fill_column(rows, f.x.data(), cc.mean);
+    f.passes.count(f.x.data(), j, 1, Missing::mean, *f.reader, name, false);
+    f.passes.fill(f.x.data(), 0);
     if (options.firth) {
       f.fit_firth(options, t, out);
     } else {

@@ -230,24 +230,30 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
     std::vector<std::vector<double>> outs;
     for (std::size_t v = 0; v < count; ++v) {
       std::vector<double> out, xv = x, proj(5), eta(n), e(n), mu(n), ww(n), r(n), h(36), g(6);
-      std::vector<double> s(5), mi(5);
-      const d::Counted c = levels[v]->count_project(xv.data(), rows.used.data(), rows.all_used,
-                                                    rows.is_case.data(), n, 5, rows.bw.data(),
-                                                    s.data(), mi.data());
-      const double mean = c.sum / c.present;
-      for (std::size_t l = 0; l < 5; ++l) proj[l] = s[l] + mean * mi[l];
+      std::vector<double> lanes(7 * 8 + 8), sums(7), stats(3);
+      std::vector<std::uint32_t> missing(n);
+      std::size_t n_missing = 0;
+      // 64-byte aligned scratch for the running sums.
+      double* aligned = lanes.data() + (8 - reinterpret_cast<std::uintptr_t>(lanes.data()) / 8 % 8) % 8;
+      levels[v]->count_block(xv.data(), n, 1, n, 5, rows.used_mask.data(), rows.all_used,
+                             rows.case_mask.data(), rows.control_mask.data(), rows.bw.data(),
+                             aligned, sums.data(), missing.data(), &n_missing);
+      const double mean = (sums[0] + sums[1]) / static_cast<double>(rows.n_used - n_missing);
+      for (std::size_t l = 0; l < 5; ++l) proj[l] = sums[2 + l];
+      for (std::size_t i = 0; i < n_missing; ++i) xv[missing[i]] = mean;
       auto filled_x = xv;
       levels[v]->fill(filled_x.data(), rows.used.data(), n, mean);
-      const d::Residualised q = levels[v]->residual(xv.data(), rows.used.data(), rows.all_used, n, 5,
-                                                    mean, m.basis.data(), proj.data(),
-                                                    rows.c3.data(), rows.c4.data());
+      levels[v]->residual_block(xv.data(), n, 1, n, 5, rows.used_mask.data(), rows.all_used,
+                                m.basis.data(), proj.data(), rows.c3.data(), rows.c4.data(), aligned,
+                                stats.data());
       std::vector<const double*> cols = {m.basis.data(), m.basis.data() + n, xv.data()};
       const double b[3] = {0.3, -0.2, 1.5};
       const double dev = levels[v]->evaluate(m.eta.data(), cols.data(), b, 3, n, m.y.data(),
                                              m.w.data(), eta.data(), mu.data(), e.data());
       levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), mu.data(), e.data(),
                              mu.data(), ww.data(), r.data(), h.data(), g.data());
-      out = {c.sum, c.cases, c.controls, c.present, c.case_n, c.missing, q.xmax, q.t3, q.t4, dev};
+      out = {sums[0], sums[1], static_cast<double>(n_missing), stats[0], stats[1], stats[2], dev};
+      out.insert(out.end(), missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(n_missing));
       for (auto* a : {&xv, &filled_x, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
       outs.push_back(out);
     }
