@@ -58,7 +58,7 @@ void ColumnPasses::count(double* x, std::size_t first, std::size_t count, Missin
   for (std::size_t c = 0; c < count; ++c) {
     double* col = x + c * n;
     const double* s = sums_.data() + c * stride;
-    const std::uint32_t* miss = missing_.data() + c * n;
+    const std::uint32_t* miss = missing_rows(c);
     const std::size_t n_miss = n_missing_[c];
     ColumnCounts& cc = counts_[c];
     cc.case_sum = s[0];

@@ -70,7 +70,9 @@ class ColumnPasses {
   const ColumnCounts& counts(std::size_t c) const { return counts_[c]; }
   const ColumnStats& stats(std::size_t c) const { return stats_[c]; }
   // The missing used rows of column c, in increasing order.
-  const std::uint32_t* missing_rows(std::size_t c) const { return missing_.data() + c * rows_.n; }
+  const std::uint32_t* missing_rows(std::size_t c) const {
+    return missing_.data() + c * rows_.n;
+  }
 
  private:
   struct alignas(64) Lanes {

@@ -88,9 +88,13 @@ inline VI operator<<(VI a, int s) {
 inline V& operator+=(V& a, const V& b) { return a = a + b; }
 inline VI& operator|=(VI& a, const VI& b) { return a = a | b; }
 
+// Every lane d (a broadcast: N{} + d would be an addition, which turns -0
+// into +0 and costs an instruction).
 inline V splat(double d) {
   V v;
-  for (std::size_t j = 0; j < P; ++j) v.p[j] = N{} + d;
+  for (std::size_t j = 0; j < P; ++j) {
+    for (std::size_t l = 0; l < NL; ++l) v.p[j][l] = d;
+  }
   return v;
 }
 inline VI isplat(std::int64_t d) {
@@ -109,6 +113,12 @@ inline V from_bits(const VI& a) {
   return r;
 }
 inline V bits_and(const V& a, const VI& m) { return from_bits(bits(a) & m); }
+// a > b ? a : b lane by lane (b where either is NaN): one max instruction.
+inline V max_left(const V& a, const V& b) {
+  V r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = a.p[j] > b.p[j] ? a.p[j] : b.p[j];
+  return r;
+}
 inline V select(const VI& m, const V& a, const V& b) {
   return from_bits((bits(a) & m) | (bits(b) & ~m));
 }
@@ -164,6 +174,27 @@ inline unsigned lane_bits(const VI& m) {
   return out;
 }
 
+// Bit l set where lane l of v is NaN.
+inline unsigned nan_bits(const V& v) {
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+  return _mm512_cmp_pd_mask((__m512d)v.p[0], (__m512d)v.p[0], _CMP_UNORD_Q);
+#else
+  return lane_bits(v != v);
+#endif
+}
+
+// v with the lanes whose bit is set made 0.
+inline V zero_lanes(const V& v, unsigned lanes) {
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+  V r;
+  r.p[0] = (N)_mm512_maskz_mov_pd(static_cast<__mmask8>(~lanes), (__m512d)v.p[0]);
+  return r;
+#else
+  (void)lanes;
+  return select(v == v, v, V{});
+#endif
+}
+
 inline VI load_mask(const std::int64_t* p, std::size_t i, std::size_t m) {
   VI v;
   if (m == L) {
@@ -207,14 +238,14 @@ inline void count_rows(const double* x, std::size_t a, std::size_t b, const std:
     // Padding lanes hold 0 and take no part in any sum.
     V v = load(x, i, m, 0.0);
     if (!AllUsed) v = from_bits(bits(v) & load_mask(used, i, m));
-    const unsigned nan = lane_bits(v != v);
+    const unsigned nan = nan_bits(v);
     if (__builtin_expect(nan != 0, 0)) {
       if (First) {
         for (std::size_t l = 0; l < m; ++l) {
           if (nan >> l & 1u) missing[n_missing++] = static_cast<std::uint32_t>(i + l);
         }
       }
-      v = select(v == v, v, V{});
+      v = zero_lanes(v, nan);
     }
     if (First) {
       sums[0] += from_bits(bits(v) & load_mask(cases, i, m));
@@ -295,10 +326,12 @@ void fill(double* x, const double* used, std::size_t n, double mean) {
   });
 }
 
-// The second pass over rows [a, b) of one column: x_r = x_f - basis proj in
-// place, with the running max |x_r| (NaN ignored: the caller looks for NaN
-// when t3 or t4 shows one) and the moments t3, t4 in acc[0..2].
-template <bool AllUsed>
+// The second pass over rows [a, b) of the block's columns: x_r = x_f -
+// basis proj in place, with the running max |x_r| (NaN left out: the caller
+// looks for NaN when t3 or t4 shows one) and the moments t3, t4 in
+// acc[3c .. 3c + 2]. K: the model's columns when 1 to G (the projections
+// then sit in registers for the whole chunk), else 0 and k says.
+template <std::size_t K, bool AllUsed>
 QUILLET_ENGINE_KERNEL
 void residual_chunk(double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
                     std::size_t n, std::size_t k, const std::int64_t* used, const double* basis,
@@ -307,15 +340,20 @@ void residual_chunk(double* x, std::size_t ld, std::size_t count, std::size_t a,
   for (std::size_t c = 0; c < count; ++c) {
     double* col = x + c * ld;
     const double* pc = proj + c * k;
+    V pv[K > 0 ? K : 1];
+    for (std::size_t l = 0; l < K; ++l) pv[l] = splat(pc[l]);
     V big = acc[3 * c], t3 = acc[3 * c + 1], t4 = acc[3 * c + 2];
     groups(a, b, [&](std::size_t i, std::size_t m) {
       // Padding lanes are 0 in x, the basis, c3 and c4: they add nothing.
       V v = load(col, i, m, 0.0);
-      for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(pc[l]);
+      if (K > 0) {
+        for (std::size_t l = 0; l < K; ++l) v = v - load(basis + l * n, i, m, 0.0) * pv[l];
+      } else {
+        for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(pc[l]);
+      }
       if (!AllUsed) v = from_bits(bits(v) & load_mask(used, i, m));
       store(col, i, m, v);
-      const V abs = bits_and(v, magnitude);
-      big = select(abs > big, abs, big);
+      big = max_left(bits_and(v, magnitude), big);
       const V v2 = v * v;
       t3 += load(c3, i, m, 0.0) * (v2 * v);
       t4 += load(c4, i, m, 0.0) * (v2 * v2);
@@ -323,6 +361,22 @@ void residual_chunk(double* x, std::size_t ld, std::size_t count, std::size_t a,
     acc[3 * c] = big;
     acc[3 * c + 1] = t3;
     acc[3 * c + 2] = t4;
+  }
+}
+
+template <bool AllUsed>
+void residual_chunk_k(double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
+                      std::size_t n, std::size_t k, const std::int64_t* used, const double* basis,
+                      const double* proj, const double* c3, const double* c4, V* acc) {
+  switch (k) {
+#define QUILLET_RESIDUAL(K) \
+  residual_chunk<K, AllUsed>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc)
+    case 1: QUILLET_RESIDUAL(1); break;
+    case 2: QUILLET_RESIDUAL(2); break;
+    case 3: QUILLET_RESIDUAL(3); break;
+    case 4: QUILLET_RESIDUAL(4); break;
+    default: QUILLET_RESIDUAL(0); break;
+#undef QUILLET_RESIDUAL
   }
 }
 
@@ -335,9 +389,9 @@ void residual_block(double* x, std::size_t ld, std::size_t count, std::size_t n,
   for (std::size_t a = 0; a < n; a += kChunk) {
     const std::size_t b = n - a < kChunk ? n : a + kChunk;
     if (all_used) {
-      residual_chunk<true>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
+      residual_chunk_k<true>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
     } else {
-      residual_chunk<false>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
+      residual_chunk_k<false>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
     }
   }
   for (std::size_t c = 0; c < count; ++c) {

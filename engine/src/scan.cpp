@@ -44,9 +44,11 @@ struct ScanWorker {
 }  // namespace detail
 
 std::size_t default_block_columns(std::size_t n) {
+  // A multiple of 8: calc_dev_binary scores eight columns side by side, and
+  // a last group of fewer costs as much as a full one.
   const std::size_t bytes = std::size_t{1} << 20;
   const std::size_t per_column = 8 * std::max<std::size_t>(n, 1);
-  return std::clamp<std::size_t>(bytes / per_column, 8, 1024);
+  return std::clamp<std::size_t>(bytes / per_column / 8 * 8, 8, 1024);
 }
 
 void scan(const Source& source, const Model& model, const double* penalty,

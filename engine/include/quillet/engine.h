@@ -206,7 +206,7 @@ using Progress = std::function<bool(std::size_t done)>;
 
 struct ScanOptions {
   int threads = 1;                   // worker threads, >= 1
-  std::size_t block_columns = 0;     // 0: clamp(1 MiB / (8 n), 8, 1024)
+  std::size_t block_columns = 0;     // 0: about 1 MiB, a multiple of 8 (see below)
   Missing missing = Missing::mean;
   Progress progress;                 // may be empty
   int progress_interval_ms = 50;
@@ -216,7 +216,8 @@ struct ScanOptions {
 };
 
 // Columns per block for n rows when ScanOptions::block_columns is 0: about
-// 1 MiB of doubles, the size of a core's L2 share, 8 to 1024 columns.
+// 1 MiB of doubles, within a core's L2, rounded down to a multiple of 8 (the
+// library scores eight columns side by side), 8 to 1024 columns.
 std::size_t default_block_columns(std::size_t n);
 
 // Scores the columns of `ranges` (each within [0, source.columns()), in any
