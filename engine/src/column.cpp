@@ -45,7 +45,7 @@ namespace {
 ColumnPasses::ColumnPasses(const ModelRows& rows, std::size_t width)
     : rows_(rows), width_(width), lanes_(width * (rows.k > 1 ? 2 + rows.k : 3)),
       sums_(width * (2 + rows.k)), proj_(width * rows.k), stats_out_(3 * width),
-      missing_(width * rows.n), n_missing_(width), counts_(width), stats_(width) {}
+      missing_(width * rows.n), n_missing_(width), flags_(width * ((rows.n + 63) / 64)), counts_(width), stats_(width) {}
 
 void ColumnPasses::count(double* x, std::size_t first, std::size_t count, Missing missing,
                          const Reader& reader, const std::string& source_name, bool project) {
@@ -54,7 +54,7 @@ void ColumnPasses::count(double* x, std::size_t first, std::size_t count, Missin
   count_ = count;
   kernels().count_block(x, n, count, n, k, r.used_mask.data(), r.all_used, r.case_mask.data(),
                         r.control_mask.data(), r.bw.data(), lanes_[0].v, sums_.data(),
-                        missing_.data(), n_missing_.data());
+                        missing_.data(), n_missing_.data(), flags_.data());
   for (std::size_t c = 0; c < count; ++c) {
     double* col = x + c * n;
     const double* s = sums_.data() + c * stride;

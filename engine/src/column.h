@@ -84,6 +84,7 @@ class ColumnPasses {
   std::vector<double> sums_, proj_, stats_out_;
   std::vector<std::uint32_t> missing_;
   std::vector<std::size_t> n_missing_;
+  std::vector<std::uint64_t> flags_;
   std::vector<ColumnCounts> counts_;
   std::vector<ColumnStats> stats_;
 };

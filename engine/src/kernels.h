@@ -25,13 +25,14 @@ struct Kernels {
   // values and unused rows 0; bw column-major, 0 on unused rows). A missing
   // value is a NaN in a used row: column c's go to missing[c * n ...], in
   // increasing row order, n_missing[c] of them. lanes: scratch of
-  // count * (2 + k) * 8 doubles, 64-byte aligned. all_used: every row is
-  // used (used is then not read).
+  // count * (2 + k) * 8 doubles, 64-byte aligned; flags: scratch of
+  // count * ceil(n / 64) words. all_used: every row is used (used is then
+  // not read).
   void (*count_block)(const double* x, std::size_t ld, std::size_t count, std::size_t n,
                       std::size_t k, const std::int64_t* used, bool all_used,
                       const std::int64_t* cases, const std::int64_t* controls, const double* bw,
                       double* lanes, double* sums, std::uint32_t* missing,
-                      std::size_t* n_missing);
+                      std::size_t* n_missing, std::uint64_t* flags);
   // x_f in place: the mean on missing used rows, 0 on unused rows.
   void (*fill)(double* x, const double* used, std::size_t n, double mean);
   // For `count` columns of a block holding x_f on the used rows (anything on

@@ -191,7 +191,7 @@ inline V zero_lanes(const V& v, unsigned lanes) {
   return r;
 #else
   (void)lanes;
-  return select(v == v, v, V{});
+  return select(v == v, v, V{});  // the lanes set are exactly the NaN ones
 #endif
 }
 
@@ -230,7 +230,7 @@ constexpr std::size_t G = 4;
 template <std::size_t Count, bool AllUsed, bool First>
 inline void count_rows(const double* x, std::size_t a, std::size_t b, const std::int64_t* used,
                        const std::int64_t* cases, const std::int64_t* controls, const double* bw,
-                       std::size_t n, V* acc, std::uint32_t* missing, std::size_t& n_missing) {
+                       std::size_t n, V* acc, std::uint8_t* nan_groups) {
   constexpr std::size_t S = First ? 2 : 0;
   V sums[S + Count];
   for (std::size_t l = 0; l < S + Count; ++l) sums[l] = acc[l];
@@ -238,15 +238,13 @@ inline void count_rows(const double* x, std::size_t a, std::size_t b, const std:
     // Padding lanes hold 0 and take no part in any sum.
     V v = load(x, i, m, 0.0);
     if (!AllUsed) v = from_bits(bits(v) & load_mask(used, i, m));
+    // Without a branch: a group with a missing value is too common for one
+    // to be predicted (one in thirteen at 1% missing), and too rare to pay
+    // a misprediction for. The NaN lanes of each group are kept as a byte,
+    // turned into rows after the pass.
     const unsigned nan = nan_bits(v);
-    if (__builtin_expect(nan != 0, 0)) {
-      if (First) {
-        for (std::size_t l = 0; l < m; ++l) {
-          if (nan >> l & 1u) missing[n_missing++] = static_cast<std::uint32_t>(i + l);
-        }
-      }
-      v = zero_lanes(v, nan);
-    }
+    if (First) nan_groups[i / L] = static_cast<std::uint8_t>(nan);
+    v = zero_lanes(v, nan);
     if (First) {
       sums[0] += from_bits(bits(v) & load_mask(cases, i, m));
       sums[1] += from_bits(bits(v) & load_mask(controls, i, m));
@@ -261,10 +259,10 @@ QUILLET_ENGINE_KERNEL
 void count_chunk(const double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
                  const std::int64_t* used, const std::int64_t* cases, const std::int64_t* controls,
                  const double* bw, std::size_t n, V* acc, std::size_t stride,
-                 std::uint32_t* missing, std::size_t* n_missing) {
+                 std::uint8_t* nan_groups, std::size_t groups_stride) {
   for (std::size_t c = 0; c < count; ++c) {
     count_rows<Count, AllUsed, First>(x + c * ld, a, b, used, cases, controls, bw, n,
-                                      acc + c * stride, missing + c * n, n_missing[c]);
+                                      acc + c * stride, nan_groups + c * groups_stride);
   }
 }
 
@@ -272,11 +270,14 @@ template <bool AllUsed>
 void count_block_impl(const double* x, std::size_t ld, std::size_t count, std::size_t n,
                       std::size_t k, const std::int64_t* used, const std::int64_t* cases,
                       const std::int64_t* controls, const double* bw, double* lanes, double* sums,
-                      std::uint32_t* missing, std::size_t* n_missing) {
+                      std::uint32_t* missing, std::size_t* n_missing, std::uint64_t* flags) {
   const std::size_t stride = 2 + k;  // vectors of running sums per column
   V* acc = reinterpret_cast<V*>(lanes);
   for (std::size_t c = 0; c < count * stride; ++c) acc[c] = V{};
-  for (std::size_t c = 0; c < count; ++c) n_missing[c] = 0;
+  // The NaN lanes of each group of rows, a byte per group, eight groups to a
+  // word (flags: words per column, see kernels.h).
+  const std::size_t words = (n + 63) / 64;
+  std::uint8_t* nan_groups = reinterpret_cast<std::uint8_t*>(flags);
   for (std::size_t a = 0; a < n; a += kChunk) {
     const std::size_t b = n - a < kChunk ? n : a + kChunk;
     // The sums of the values come with the first group of projections;
@@ -287,9 +288,9 @@ void count_block_impl(const double* x, std::size_t ld, std::size_t count, std::s
       const double* bl = bw + l * n;
 #define QUILLET_COUNT(C)                                                                        \
   (l == 0 ? count_chunk<C, AllUsed, true>(x, ld, count, a, b, used, cases, controls, bl, n, at,  \
-                                          stride, missing, n_missing)                           \
+                                          stride, nan_groups, 8 * words)                        \
           : count_chunk<C, AllUsed, false>(x, ld, count, a, b, used, cases, controls, bl, n, at, \
-                                           stride, missing, n_missing))
+                                           stride, nan_groups, 8 * words))
       switch (g) {
         case 0: QUILLET_COUNT(0); break;
         case 1: QUILLET_COUNT(1); break;
@@ -301,18 +302,35 @@ void count_block_impl(const double* x, std::size_t ld, std::size_t count, std::s
     }
   }
   for (std::size_t c = 0; c < count * stride; ++c) sums[c] = total(acc[c]);
+  for (std::size_t c = 0; c < count; ++c) {
+    std::uint8_t* bytes = nan_groups + c * 8 * words;
+    // The bytes past the last group are never written: clear them first.
+    for (std::size_t g = (n + L - 1) / L; g < 8 * words; ++g) bytes[g] = 0;
+    std::uint32_t* rows = missing + c * n;
+    std::size_t found = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + 8 * w, 8);
+      while (word != 0) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(word));
+        rows[found++] = static_cast<std::uint32_t>(64 * w + bit);
+        word &= word - 1;
+      }
+    }
+    n_missing[c] = found;
+  }
 }
 
 void count_block(const double* x, std::size_t ld, std::size_t count, std::size_t n, std::size_t k,
                  const std::int64_t* used, bool all_used, const std::int64_t* cases,
                  const std::int64_t* controls, const double* bw, double* lanes, double* sums,
-                 std::uint32_t* missing, std::size_t* n_missing) {
+                 std::uint32_t* missing, std::size_t* n_missing, std::uint64_t* flags) {
   if (all_used) {
     count_block_impl<true>(x, ld, count, n, k, used, cases, controls, bw, lanes, sums, missing,
-                           n_missing);
+                           n_missing, flags);
   } else {
     count_block_impl<false>(x, ld, count, n, k, used, cases, controls, bw, lanes, sums, missing,
-                            n_missing);
+                            n_missing, flags);
   }
 }
 

@@ -258,11 +258,30 @@ class Fitter {
     return hess_.data();
   }
 
+  // Some row with prior weight w_i > 0 is fitted perfectly at the current mu.
+  bool any_perfect(const std::vector<double>& w) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (w[i] > 0 && is_perfect(i)) return true;
+    }
+    return false;
+  }
+
   // Newton-Raphson from b = 0 with prior weights w; true when converged.
+  //
+  // It also stops, unconverged, on separation: when the deviance has
+  // settled (changed by at most tol (|dev| + 0.1)) while the step has not
+  // (some coefficient moved by more than sqrt(tol) relative) and some used
+  // row is fitted perfectly, three iterations running. Under separation the
+  // perfectly fitted rows' share of the deviance vanishes geometrically
+  // while the coefficients run off by about the same step every iteration,
+  // so nothing but their size would change until max_iter; a finite fit,
+  // which converges quadratically, never shows that pattern for more than
+  // one iteration.
   bool newton(const RefitOptions& o, const std::vector<double>& w, int* iterations) {
     for (auto& v : b_) v = 0;
     dev_ = evaluate(b_.data(), w);
     const double root_tol = std::sqrt(o.tol);
+    int runaway = 0;
     for (int it = 1; it <= o.max_iter; ++it) {
       *iterations = it;
       dense_.factor(information(w));
@@ -281,7 +300,10 @@ class Fitter {
       }
       b_ = trial_;
       dev_ = dev_new;
-      if (change <= o.tol * (std::fabs(dev_) + 0.1) && moved <= root_tol) return true;
+      const bool settled = change <= o.tol * (std::fabs(dev_) + 0.1);
+      if (settled && moved <= root_tol) return true;
+      runaway = settled && any_perfect(w) ? runaway + 1 : 0;
+      if (runaway >= 3) return false;
     }
     return false;
   }

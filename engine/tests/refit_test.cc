@@ -232,12 +232,13 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
       std::vector<double> out, xv = x, proj(5), eta(n), e(n), mu(n), ww(n), r(n), h(36), g(6);
       std::vector<double> lanes(7 * 8 + 8), sums(7), stats(3);
       std::vector<std::uint32_t> missing(n);
+      std::vector<std::uint64_t> flags((n + 63) / 64);
       std::size_t n_missing = 0;
       // 64-byte aligned scratch for the running sums.
       double* aligned = lanes.data() + (8 - reinterpret_cast<std::uintptr_t>(lanes.data()) / 8 % 8) % 8;
       levels[v]->count_block(xv.data(), n, 1, n, 5, rows.used_mask.data(), rows.all_used,
                              rows.case_mask.data(), rows.control_mask.data(), rows.bw.data(),
-                             aligned, sums.data(), missing.data(), &n_missing);
+                             aligned, sums.data(), missing.data(), &n_missing, flags.data());
       const double mean = (sums[0] + sums[1]) / static_cast<double>(rows.n_used - n_missing);
       for (std::size_t l = 0; l < 5; ++l) proj[l] = sums[2 + l];
       for (std::size_t i = 0; i < n_missing; ++i) xv[missing[i]] = mean;

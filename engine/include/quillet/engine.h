@@ -280,8 +280,10 @@ struct RefitOutputs {
 // (|coef| + 1). beta = g, se = sqrt of the last diagonal element of
 // (X' W X)^-1 at the fit.
 //
-// Separation: when the fit did not settle and some used rows are fitted
-// perfectly (|mu - y| <= 1e-8), or all are, the estimate does not exist:
+// Separation: the iterations stop early when, three running, the deviance
+// has settled while the step has not and some used rows are fitted
+// perfectly (|mu - y| <= 1e-8). When the fit did not converge and some used
+// rows are fitted perfectly, or all are, the estimate does not exist:
 // status separated, beta = +-inf in the direction g ran, se NaN, and
 // deviance is the limit the deviance falls to (the fit of the same design to
 // the rows left when the perfectly fitted ones are dropped, rank deficiency
