@@ -2,8 +2,8 @@
 //
 //   engine_bench [--reps=N] [--quick] [--refits] [--passes] [--dir=/tmp]
 //
-// (--refits: the refits only; --passes: the stages of a block, see
-// run_passes.)
+// (--refits: the refits only, with a rare-variant mix first; --passes: the
+// stages of a block, see run_passes.)
 //
 // For each shape (rows x variants, k = 3 model columns) it writes a .bed
 // file of random genotypes (1% missing) into --dir, then times, interleaved
@@ -58,6 +58,29 @@ void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint6
       unsigned code = a + b == 2 ? 0u : a + b == 1 ? 2u : 3u;
       if (rng() % 100 == 0) code = 1;
       buf[i / 4] |= static_cast<unsigned char>(code << (2 * (i % 4)));
+    }
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(bpv));
+  }
+}
+
+// A .bed file of rare variants: minor-allele frequencies uniform on
+// [0.002, 0.05], 1% missing.
+void write_rare_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
+  f.write(reinterpret_cast<const char*>(magic), 3);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const std::size_t bpv = (n + 3) / 4;
+  std::vector<unsigned char> buf(bpv);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double fr = 0.002 + 0.048 * u(rng);
+    std::fill(buf.begin(), buf.end(), 0xff);  // every call 0 copies
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned a = u(rng) < fr, b = u(rng) < fr;
+      unsigned code = a + b == 2 ? 0u : a + b == 1 ? 2u : 3u;
+      if (u(rng) < 0.01) code = 1;
+      buf[i / 4] = static_cast<unsigned char>((buf[i / 4] & ~(3u << (2 * (i % 4)))) | code << (2 * (i % 4)));
     }
     f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(bpv));
   }
@@ -292,6 +315,52 @@ void run_passes(std::size_t n, std::size_t p, int reps, const std::string& dir) 
   }
 }
 
+// Refits per second on a rare-variant column mix: n samples, about 3% cases
+// (intercept -3.6, two covariates), variants of frequencies 0.002 to 0.05;
+// most such columns are separated (every carrier a control) and the rest
+// converge. Prints the mix of outcomes with the rate.
+void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& dir) {
+  const std::string bed = dir + "/quillet_engine_bench_rare_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
+  write_rare_bed(bed, n, p, 5);
+  const engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  double cases = 0;
+  for (double v : m.y) cases += v;
+  auto file = qe::open_bed(bed, n, p);
+  std::vector<std::size_t> cols(p);
+  for (std::size_t j = 0; j < p; ++j) cols[j] = j;
+  std::vector<double> beta(p), se(p), dev(p);
+  std::vector<std::int32_t> it(p);
+  std::vector<qe::RefitStatus> status(p);
+  qe::RefitOutputs ro;
+  ro.beta = beta.data();
+  ro.se = se.data();
+  ro.deviance = dev.data();
+  ro.iterations = it.data();
+  ro.status = status.data();
+  double best = 1e300;
+  for (int rep = 0; rep < reps; ++rep) {
+    best = std::min(best, seconds([&] { qe::refit(*file, m.view(), cols, ro, {}); }));
+  }
+  std::size_t counts[4] = {0, 0, 0, 0};
+  double iters[4] = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto s = static_cast<std::size_t>(status[j]);
+    ++counts[s];
+    iters[s] += it[j];
+  }
+  std::printf("\n== rare-variant refits, %zu samples (%.1f%% cases), %zu variants, 1 thread\n", n,
+              100.0 * cases / static_cast<double>(n), p);
+  std::printf("%.0f refits per second (%.1f us each)\n", static_cast<double>(p) / best,
+              best / static_cast<double>(p) * 1e6);
+  const char* names[3] = {"converged", "not converged", "separated"};
+  for (int s = 0; s < 3; ++s) {
+    if (counts[s] == 0) continue;
+    std::printf("  %-14s %6zu columns, %.1f iterations on average\n", names[s], counts[s],
+                iters[s] / static_cast<double>(counts[s]));
+  }
+  std::remove(bed.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +391,7 @@ int main(int argc, char** argv) {
     run_passes(10000, 100000, reps, dir);
     return 0;
   }
+  if (!scans) run_rare_refits(5000, quick ? 500 : 2000, reps, dir);
   if (quick) {
     run_shape(2000, 20000, reps, dir, scans);
   } else {
