@@ -1,8 +1,9 @@
 // Times the scan engine against the bare library call it wraps.
 //
-//   engine_bench [--reps=N] [--quick] [--refits] [--dir=/tmp]
+//   engine_bench [--reps=N] [--quick] [--refits] [--passes] [--dir=/tmp]
 //
-// (--refits: the refits only.)
+// (--refits: the refits only, with a rare-variant mix first; --passes: the
+// stages of a block, see run_passes.)
 //
 // For each shape (rows x variants, k = 3 model columns) it writes a .bed
 // file of random genotypes (1% missing) into --dir, then times, interleaved
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "column.h"
 #include "engine_support.h"
 #include "quillet/engine.h"
 
@@ -56,6 +58,29 @@ void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint6
       unsigned code = a + b == 2 ? 0u : a + b == 1 ? 2u : 3u;
       if (rng() % 100 == 0) code = 1;
       buf[i / 4] |= static_cast<unsigned char>(code << (2 * (i % 4)));
+    }
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(bpv));
+  }
+}
+
+// A .bed file of rare variants: minor-allele frequencies uniform on
+// [0.002, 0.05], 1% missing.
+void write_rare_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
+  f.write(reinterpret_cast<const char*>(magic), 3);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const std::size_t bpv = (n + 3) / 4;
+  std::vector<unsigned char> buf(bpv);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double fr = 0.002 + 0.048 * u(rng);
+    std::fill(buf.begin(), buf.end(), 0xff);  // every call 0 copies
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned a = u(rng) < fr, b = u(rng) < fr;
+      unsigned code = a + b == 2 ? 0u : a + b == 1 ? 2u : 3u;
+      if (u(rng) < 0.01) code = 1;
+      buf[i / 4] = static_cast<unsigned char>((buf[i / 4] & ~(3u << (2 * (i % 4)))) | code << (2 * (i % 4)));
     }
     f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(bpv));
   }
@@ -239,11 +264,108 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir, b
   }
 }
 
+// Each stage of a scan block alone, one thread (pin it: taskset -c 1): the
+// .bed decode, the column passes (counts and projections; fill, residual and
+// moments) and the library call, each block's best of N summed over the
+// blocks of the first columns of the file. Shows where a block's time goes.
+void run_passes(std::size_t n, std::size_t p, int reps, const std::string& dir) {
+  namespace d = quillet::engine::detail;
+  const std::size_t k = 3;
+  const std::string bed = dir + "/quillet_engine_bench_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
+  {
+    std::ifstream probe(bed, std::ios::binary | std::ios::ate);
+    const auto want = static_cast<std::streamoff>(3 + (n + 3) / 4 * p);
+    if (!probe || probe.tellg() != want) write_bed(bed, n, p, 7);
+  }
+  const engine_test::TestModel m = engine_test::make_model(n, k, 11, 0.0, true);
+  const qe::Model model = m.view();
+  auto file = qe::open_bed(bed, n, p);
+  auto reader = file->reader();
+  const d::ModelRows rows(model);
+  const char* env_width = std::getenv("QUILLET_BENCH_BLOCK");
+  const std::size_t width = env_width ? std::strtoul(env_width, nullptr, 10) : qe::default_block_columns(n);
+  const std::size_t cols = std::min<std::size_t>(p, 2048) / width * width;
+  std::vector<double> block(n * width), resid(n), pen(width, 1.0), info(width), coef(width), dev(width);
+  d::ColumnPasses passes(rows, width);
+  // The machine is shared: each stage of each block is timed `reps` times in
+  // turn and its best kept, so a stage's figure is the sum of its quiet
+  // moments, not the average of the others' load.
+  double best[4] = {0, 0, 0, 0};
+  for (std::size_t a = 0; a < cols; a += width) {
+    double t[4] = {1e300, 1e300, 1e300, 1e300};
+    for (int rep = 0; rep < reps; ++rep) {
+      t[0] = std::min(t[0], seconds([&] { reader->read(a, width, block.data(), n); }));
+      t[1] = std::min(t[1], seconds([&] { passes.count(block.data(), a, width, qe::Missing::mean, *reader, bed, true); }));
+      t[2] = std::min(t[2], seconds([&] { passes.residualise(block.data()); }));
+      t[3] = std::min(t[3], seconds([&] {
+        const auto n32 = static_cast<std::int32_t>(n), p32 = static_cast<std::int32_t>(width);
+        calc_dev_binary(block.data(), &n32, &p32, m.y.data(), m.mu.data(), m.eta.data(), m.var_w.data(),
+                        m.w.data(), resid.data(), pen.data(), info.data(), coef.data(), dev.data());
+      }));
+    }
+    for (int i = 0; i < 4; ++i) best[i] += t[i];
+  }
+  const double entries = static_cast<double>(n) * static_cast<double>(cols);
+  const char* names[4] = {".bed decode", "counts and projections", "residual and moments",
+                          "library call"};
+  std::printf("\n== stages of a block alone, %zu samples, blocks of %zu columns, one thread\n", n, width);
+  for (int i = 0; i < 4; ++i) {
+    std::printf("%-28s %7.3f ns/genotype  %5.2fx the library call\n", names[i],
+                best[i] / entries * 1e9, best[i] / best[3]);
+  }
+}
+
+// Refits per second on a rare-variant column mix: n samples, about 3% cases
+// (intercept -3.6, two covariates), variants of frequencies 0.002 to 0.05;
+// most such columns are separated (every carrier a control) and the rest
+// converge. Prints the mix of outcomes with the rate.
+void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& dir) {
+  const std::string bed = dir + "/quillet_engine_bench_rare_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
+  write_rare_bed(bed, n, p, 5);
+  const engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  double cases = 0;
+  for (double v : m.y) cases += v;
+  auto file = qe::open_bed(bed, n, p);
+  std::vector<std::size_t> cols(p);
+  for (std::size_t j = 0; j < p; ++j) cols[j] = j;
+  std::vector<double> beta(p), se(p), dev(p);
+  std::vector<std::int32_t> it(p);
+  std::vector<qe::RefitStatus> status(p);
+  qe::RefitOutputs ro;
+  ro.beta = beta.data();
+  ro.se = se.data();
+  ro.deviance = dev.data();
+  ro.iterations = it.data();
+  ro.status = status.data();
+  double best = 1e300;
+  for (int rep = 0; rep < reps; ++rep) {
+    best = std::min(best, seconds([&] { qe::refit(*file, m.view(), cols, ro, {}); }));
+  }
+  std::size_t counts[4] = {0, 0, 0, 0};
+  double iters[4] = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto s = static_cast<std::size_t>(status[j]);
+    ++counts[s];
+    iters[s] += it[j];
+  }
+  std::printf("\n== rare-variant refits, %zu samples (%.1f%% cases), %zu variants, 1 thread\n", n,
+              100.0 * cases / static_cast<double>(n), p);
+  std::printf("%.0f refits per second (%.1f us each)\n", static_cast<double>(p) / best,
+              best / static_cast<double>(p) * 1e6);
+  const char* names[3] = {"converged", "not converged", "separated"};
+  for (int s = 0; s < 3; ++s) {
+    if (counts[s] == 0) continue;
+    std::printf("  %-14s %6zu columns, %.1f iterations on average\n", names[s], counts[s],
+                iters[s] / static_cast<double>(counts[s]));
+  }
+  std::remove(bed.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
-  bool quick = false, scans = true;
+  bool quick = false, scans = true, passes = false;
   std::string dir = "/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -253,15 +375,23 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (a == "--refits") {
       scans = false;
+    } else if (a == "--passes") {
+      passes = true;
     } else if (a.rfind("--dir=", 0) == 0) {
       dir = a.substr(6);
     } else {
-      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--refits] [--dir=DIR]\n");
+      std::fprintf(stderr, "usage: engine_bench [--reps=N] [--quick] [--refits] [--passes] [--dir=DIR]\n");
       return 2;
     }
   }
   std::printf("engine_bench: best of %d, wall clock; %u hardware threads\n", reps,
               std::thread::hardware_concurrency());
+  if (passes) {
+    run_passes(5000, 50000, reps, dir);
+    run_passes(10000, 100000, reps, dir);
+    return 0;
+  }
+  if (!scans) run_rare_refits(5000, quick ? 500 : 2000, reps, dir);
   if (quick) {
     run_shape(2000, 20000, reps, dir, scans);
   } else {

@@ -335,7 +335,7 @@ std::vector<std::size_t> columns_arg(nb::handle columns, std::size_t p) {
 }
 
 nb::dict refit(const PySource& src, const PyModel& model, nb::handle columns, int threads,
-               bool firth, double tol, int max_iter, nb::handle progress) {
+               bool firth, double tol, int max_iter, nb::handle progress, nb::handle skip_below) {
   check_rows(src, model);
   const auto cols = columns_arg(columns, src.columns());
   if (!(tol > 0) || !std::isfinite(tol)) value_error("tol must be positive, got " + std::to_string(tol));
@@ -345,17 +345,28 @@ nb::dict refit(const PySource& src, const PyModel& model, nb::handle columns, in
   o.firth = firth;
   o.tol = tol;
   o.max_iter = max_iter;
+  if (!skip_below.is_none()) {
+    if (!PyFloat_Check(skip_below.ptr()) && !PyLong_Check(skip_below.ptr())) {
+      type_error("skip_below must be a number or None");
+    }
+    o.skip_below = PyFloat_AsDouble(skip_below.ptr());
+    if (o.skip_below == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (std::isnan(o.skip_below)) value_error("skip_below is NaN");
+  }
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) type_error("progress must be callable");
   o.progress = progress_hook(progress);
   const std::size_t c = cols.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   nb::dict d;
-  for (const char* name : {"beta", "se", "deviance", "restricted_deviance"}) d[name] = owned<double>(c, nan);
+  for (const char* name : {"beta", "se", "deviance", "restricted_deviance", "bound"}) {
+    d[name] = owned<double>(c, nan);
+  }
   d["iterations"] = owned<std::int32_t>(c, 0);
   d["status"] = owned<std::int8_t>(c, 1);
   auto get = [&](const char* name) -> nb::object { return d[name]; };
   nb::object beta = get("beta"), se = get("se"), dev = get("deviance"),
-             rdev = get("restricted_deviance"), it = get("iterations"), st = get("status");
+             rdev = get("restricted_deviance"), it = get("iterations"), st = get("status"),
+             bound = get("bound");
   qe::RefitOutputs out;
   out.beta = data_of<double>(beta);
   out.se = data_of<double>(se);
@@ -363,6 +374,7 @@ nb::dict refit(const PySource& src, const PyModel& model, nb::handle columns, in
   out.restricted_deviance = firth ? data_of<double>(rdev) : nullptr;
   out.iterations = data_of<std::int32_t>(it);
   out.status = reinterpret_cast<qe::RefitStatus*>(data_of<std::int8_t>(st));
+  out.bound = data_of<double>(bound);
   const qe::Model m = model.view();
   {
     nb::gil_scoped_release release;
@@ -398,6 +410,7 @@ NB_MODULE(_engine, m) {
   m.attr("CONVERGED") = static_cast<int>(qe::RefitStatus::converged);
   m.attr("NOT_CONVERGED") = static_cast<int>(qe::RefitStatus::not_converged);
   m.attr("SEPARATED") = static_cast<int>(qe::RefitStatus::separated);
+  m.attr("BOUNDED") = static_cast<int>(qe::RefitStatus::bounded);
 
   nb::class_<PySource>(m, "Source", "A column source: columns of float64 values, NaN for a missing call.")
       .def_prop_ro("shape", [](const PySource& s) { return nb::make_tuple(s.rows(), s.columns()); },
@@ -514,9 +527,14 @@ NB_MODULE(_engine, m) {
   m.def("refit", &refit, nb::arg("source"), nb::arg("model"), nb::arg("columns"), nb::kw_only(),
         nb::arg("threads") = 1, nb::arg("firth") = false, nb::arg("tol") = 1e-10,
         nb::arg("max_iter") = 100, nb::arg("progress") = nb::none(),
+        nb::arg("skip_below") = nb::none(),
         "Exact logistic refits of the model plus each listed column. Returns a dict of arrays, "
         "one entry per listed column: beta, se, deviance, restricted_deviance (Firth only), "
-        "iterations, status (CONVERGED, NOT_CONVERGED, SEPARATED).");
+        "iterations, status (CONVERGED, NOT_CONVERGED, SEPARATED, BOUNDED), bound. With "
+        "skip_below (a number; ignored by Firth fits) each column's carrier bound on its "
+        "improvement (model deviance minus the refit's) is computed first, into bound, and a "
+        "column whose bound is below skip_below is not fitted: status BOUNDED, NaN results. "
+        "bound is NaN without skip_below.");
   m.def("read_columns", &read_columns, nb::arg("source"), nb::arg("model"), nb::arg("columns"),
         "The listed columns mean-filled over the model's used rows (unused rows 0), as an "
         "(n, len(columns)) Fortran-ordered float64 array.");

@@ -9,6 +9,10 @@
 // for: one AVX-512 register, two AVX2 registers, or four SSE2 registers.
 // (Per-function target attributes are no substitute: GCC lowers generic
 // vector comparisons there as for the baseline, one lane at a time.)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -84,9 +88,13 @@ inline VI operator<<(VI a, int s) {
 inline V& operator+=(V& a, const V& b) { return a = a + b; }
 inline VI& operator|=(VI& a, const VI& b) { return a = a | b; }
 
+// Every lane d (a broadcast: N{} + d would be an addition, which turns -0
+// into +0 and costs an instruction).
 inline V splat(double d) {
   V v;
-  for (std::size_t j = 0; j < P; ++j) v.p[j] = N{} + d;
+  for (std::size_t j = 0; j < P; ++j) {
+    for (std::size_t l = 0; l < NL; ++l) v.p[j][l] = d;
+  }
   return v;
 }
 inline VI isplat(std::int64_t d) {
@@ -105,6 +113,12 @@ inline V from_bits(const VI& a) {
   return r;
 }
 inline V bits_and(const V& a, const VI& m) { return from_bits(bits(a) & m); }
+// a > b ? a : b lane by lane (b where either is NaN): one max instruction.
+inline V max_left(const V& a, const V& b) {
+  V r;
+  for (std::size_t j = 0; j < P; ++j) r.p[j] = a.p[j] > b.p[j] ? a.p[j] : b.p[j];
+  return r;
+}
 inline V select(const VI& m, const V& a, const V& b) {
   return from_bits((bits(a) & m) | (bits(b) & ~m));
 }
@@ -129,84 +143,195 @@ inline void store(double* p, std::size_t i, std::size_t m, V v) {
   }
 }
 
-// body(i, m) for the groups of eight rows, the last one partial.
-// Projections are accumulated for up to G model columns per pass.
-constexpr std::size_t G = 4;
-
+// body(i, m) for the groups of eight rows in [a, b), the last one partial.
+template <class Body>
+inline void groups(std::size_t a, std::size_t b, Body body) {
+  std::size_t i = a;
+  for (; i + L <= b; i += L) body(i, L);
+  if (i < b) body(i, b - i);
+}
 template <class Body>
 inline void groups(std::size_t n, Body body) {
-  std::size_t i = 0;
-  for (; i + L <= n; i += L) body(i, L);
-  if (i < n) body(i, n - i);
+  groups(0, n, body);
 }
 
-// The first pass over a column: sums and counts of the present values, and
-// the projections of x with missing values set to 0 (s) and of the missing
-// rows' indicator (mi), for up to G model columns. AllUsed: every row has
-// w > 0, so the used mask need not be read.
-template <std::size_t Count, bool AllUsed>
-QUILLET_ENGINE_KERNEL
-Counted count_project_pass(const double* x, const double* used, const double* is_case,
-                           std::size_t n, const double* bw, double* s, double* mi) {
-  const V zero{}, one = splat(1.0);
-  V sum{}, cs{}, ct{}, pn{}, cn{}, mn{};
-  V ps[Count > 0 ? Count : 1] = {}, pm[Count > 0 ? Count : 1] = {};
-  groups(n, [&](std::size_t i, std::size_t m) {
-    // Padding rows are unused (used = 0) when the mask is read; otherwise
-    // NaN, which makes them missing: their indicator then meets bw = 0.
-    const V v = load(x, i, m, AllUsed ? std::nan("") : 0.0);
-    const VI nan = v != v, isc = load(is_case, i, m, 0.0) != zero;
-    VI in = isplat(-1);
-    if (!AllUsed) in = load(used, i, m, 0.0) != zero;
-    if (AllUsed && m < L) {
-      for (std::size_t l = m; l < L; ++l) in.set(l, 0);
-    }
-    const VI present = in & ~nan, missing = in & nan;
-    const V xv = bits_and(v, present);
-    sum += xv;
-    cs += bits_and(xv, isc);
-    ct += bits_and(xv, ~isc);
-    pn += bits_and(one, present);
-    cn += bits_and(one, present & isc);
-    mn += bits_and(one, missing);
-    for (std::size_t l = 0; l < Count; ++l) {
-      const V b = load(bw + l * n, i, m, 0.0);
-      ps[l] += b * xv;
-      pm[l] += bits_and(b, missing);
-    }
-  });
-  for (std::size_t l = 0; l < Count; ++l) {
-    s[l] = total(ps[l]);
-    mi[l] = total(pm[l]);
+// Bit l set where lane l of the mask (all ones or all zeros) is set.
+inline unsigned lane_bits(const VI& m) {
+  unsigned out = 0;
+  for (std::size_t j = 0; j < P; ++j) {
+#if !defined(__x86_64__)
+    unsigned b = 0;
+    for (std::size_t l = 0; l < NL; ++l) b |= (m.p[j][l] != 0 ? 1u : 0u) << l;
+#elif QUILLET_ENGINE_WIDTH == 64
+    const unsigned b = _mm512_movepi64_mask((__m512i)m.p[j]);
+#elif QUILLET_ENGINE_WIDTH == 32
+    const unsigned b = static_cast<unsigned>(_mm256_movemask_pd((__m256d)m.p[j]));
+#else
+    const unsigned b = static_cast<unsigned>(_mm_movemask_pd((__m128d)m.p[j]));
+#endif
+    out |= b << (j * NL);
   }
-  return {total(sum), total(cs), total(ct), total(pn), total(cn), total(mn)};
+  return out;
+}
+
+// Bit l set where lane l of v is NaN.
+inline unsigned nan_bits(const V& v) {
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+  return _mm512_cmp_pd_mask((__m512d)v.p[0], (__m512d)v.p[0], _CMP_UNORD_Q);
+#else
+  return lane_bits(v != v);
+#endif
+}
+
+// v with the lanes whose bit is set made 0.
+inline V zero_lanes(const V& v, unsigned lanes) {
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+  V r;
+  r.p[0] = (N)_mm512_maskz_mov_pd(static_cast<__mmask8>(~lanes), (__m512d)v.p[0]);
+  return r;
+#else
+  (void)lanes;
+  return select(v == v, v, V{});  // the lanes set are exactly the NaN ones
+#endif
+}
+
+inline VI load_mask(const std::int64_t* p, std::size_t i, std::size_t m) {
+  VI v;
+  if (m == L) {
+    std::memcpy(&v, p + i, sizeof v);
+  } else {
+    v = isplat(0);
+    for (std::size_t l = 0; l < m; ++l) v.set(l, p[i + l]);
+  }
+  return v;
+}
+
+// The column passes go over a block of columns a chunk of rows at a time:
+// every column of the block walks the chunk before the next chunk starts, so
+// the model's rows of that chunk (at most six arrays of kChunk doubles,
+// 24 KiB) are read from L1 by all of them, instead of each column streaming
+// all of the model's arrays from L2 (or beyond) once more. Each column's
+// running sums are parked in `lanes` between chunks; the order in which a
+// sum takes its rows is unchanged.
+constexpr std::size_t kChunk = 512;  // a multiple of L
+
+// Projections are accumulated for up to G model columns per walk over a
+// chunk of a column.
+constexpr std::size_t G = 4;
+
+// The first pass over rows [a, b) of one column: the sums of its present
+// values over the used cases and controls (when First), and for Count model
+// columns the projections of x with missing values 0. A used row whose x is
+// NaN is a missing value: its row goes to `missing` (rare; the rows are then
+// added to the missing rows' projections in the same order afterwards). acc
+// holds the column's running sums: cases, controls (when First), then the
+// Count projections. AllUsed: every row has w > 0, so the used mask is not
+// read.
+template <std::size_t Count, bool AllUsed, bool First>
+inline void count_rows(const double* x, std::size_t a, std::size_t b, const std::int64_t* used,
+                       const std::int64_t* cases, const std::int64_t* controls, const double* bw,
+                       std::size_t n, V* acc, std::uint8_t* nan_groups) {
+  constexpr std::size_t S = First ? 2 : 0;
+  V sums[S + Count];
+  for (std::size_t l = 0; l < S + Count; ++l) sums[l] = acc[l];
+  groups(a, b, [&](std::size_t i, std::size_t m) {
+    // Padding lanes hold 0 and take no part in any sum.
+    V v = load(x, i, m, 0.0);
+    if (!AllUsed) v = from_bits(bits(v) & load_mask(used, i, m));
+    // Without a branch: a group with a missing value is too common for one
+    // to be predicted (one in thirteen at 1% missing), and too rare to pay
+    // a misprediction for. The NaN lanes of each group are kept as a byte,
+    // turned into rows after the pass.
+    const unsigned nan = nan_bits(v);
+    if (First) nan_groups[i / L] = static_cast<std::uint8_t>(nan);
+    v = zero_lanes(v, nan);
+    if (First) {
+      sums[0] += from_bits(bits(v) & load_mask(cases, i, m));
+      sums[1] += from_bits(bits(v) & load_mask(controls, i, m));
+    }
+    for (std::size_t l = 0; l < Count; ++l) sums[S + l] += load(bw + l * n, i, m, 0.0) * v;
+  });
+  for (std::size_t l = 0; l < S + Count; ++l) acc[l] = sums[l];
+}
+
+template <std::size_t Count, bool AllUsed, bool First>
+QUILLET_ENGINE_KERNEL
+void count_chunk(const double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
+                 const std::int64_t* used, const std::int64_t* cases, const std::int64_t* controls,
+                 const double* bw, std::size_t n, V* acc, std::size_t stride,
+                 std::uint8_t* nan_groups, std::size_t groups_stride) {
+  for (std::size_t c = 0; c < count; ++c) {
+    count_rows<Count, AllUsed, First>(x + c * ld, a, b, used, cases, controls, bw, n,
+                                      acc + c * stride, nan_groups + c * groups_stride);
+  }
 }
 
 template <bool AllUsed>
-Counted count_project_all(const double* x, const double* used, const double* is_case,
-                          std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
-  Counted c{};
-  // The counts come from the first pass; further passes (more than G model
-  // columns) only project.
-  for (std::size_t l = 0; l == 0 || l < k; l += G) {
-    const std::size_t g = k - l < G ? k - l : G;
-    Counted t{};
-    switch (g) {
-      case 0: t = count_project_pass<0, AllUsed>(x, used, is_case, n, bw, s, mi); break;
-      case 1: t = count_project_pass<1, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
-      case 2: t = count_project_pass<2, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
-      case 3: t = count_project_pass<3, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
-      default: t = count_project_pass<G, AllUsed>(x, used, is_case, n, bw + l * n, s + l, mi + l); break;
+void count_block_impl(const double* x, std::size_t ld, std::size_t count, std::size_t n,
+                      std::size_t k, const std::int64_t* used, const std::int64_t* cases,
+                      const std::int64_t* controls, const double* bw, double* lanes, double* sums,
+                      std::uint32_t* missing, std::size_t* n_missing, std::uint64_t* flags) {
+  const std::size_t stride = 2 + k;  // vectors of running sums per column
+  V* acc = reinterpret_cast<V*>(lanes);
+  for (std::size_t c = 0; c < count * stride; ++c) acc[c] = V{};
+  // The NaN lanes of each group of rows, a byte per group, eight groups to a
+  // word (flags: words per column, see kernels.h).
+  const std::size_t words = (n + 63) / 64;
+  std::uint8_t* nan_groups = reinterpret_cast<std::uint8_t*>(flags);
+  for (std::size_t a = 0; a < n; a += kChunk) {
+    const std::size_t b = n - a < kChunk ? n : a + kChunk;
+    // The sums of the values come with the first group of projections;
+    // further groups (more than G model columns) only project.
+    for (std::size_t l = 0; l == 0 || l < k; l += G) {
+      const std::size_t g = k - l < G ? k - l : G;
+      V* at = acc + (l == 0 ? 0 : 2 + l);
+      const double* bl = bw + l * n;
+#define QUILLET_COUNT(C)                                                                        \
+  (l == 0 ? count_chunk<C, AllUsed, true>(x, ld, count, a, b, used, cases, controls, bl, n, at,  \
+                                          stride, nan_groups, 8 * words)                        \
+          : count_chunk<C, AllUsed, false>(x, ld, count, a, b, used, cases, controls, bl, n, at, \
+                                           stride, nan_groups, 8 * words))
+      switch (g) {
+        case 0: QUILLET_COUNT(0); break;
+        case 1: QUILLET_COUNT(1); break;
+        case 2: QUILLET_COUNT(2); break;
+        case 3: QUILLET_COUNT(3); break;
+        default: QUILLET_COUNT(G); break;
+      }
+#undef QUILLET_COUNT
     }
-    if (l == 0) c = t;
   }
-  return c;
+  for (std::size_t c = 0; c < count * stride; ++c) sums[c] = total(acc[c]);
+  for (std::size_t c = 0; c < count; ++c) {
+    std::uint8_t* bytes = nan_groups + c * 8 * words;
+    // The bytes past the last group are never written: clear them first.
+    for (std::size_t g = (n + L - 1) / L; g < 8 * words; ++g) bytes[g] = 0;
+    std::uint32_t* rows = missing + c * n;
+    std::size_t found = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + 8 * w, 8);
+      while (word != 0) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(word));
+        rows[found++] = static_cast<std::uint32_t>(64 * w + bit);
+        word &= word - 1;
+      }
+    }
+    n_missing[c] = found;
+  }
 }
 
-Counted count_project(const double* x, const double* used, bool all_used, const double* is_case,
-                      std::size_t n, std::size_t k, const double* bw, double* s, double* mi) {
-  return all_used ? count_project_all<true>(x, used, is_case, n, k, bw, s, mi)
-                  : count_project_all<false>(x, used, is_case, n, k, bw, s, mi);
+void count_block(const double* x, std::size_t ld, std::size_t count, std::size_t n, std::size_t k,
+                 const std::int64_t* used, bool all_used, const std::int64_t* cases,
+                 const std::int64_t* controls, const double* bw, double* lanes, double* sums,
+                 std::uint32_t* missing, std::size_t* n_missing, std::uint64_t* flags) {
+  if (all_used) {
+    count_block_impl<true>(x, ld, count, n, k, used, cases, controls, bw, lanes, sums, missing,
+                           n_missing, flags);
+  } else {
+    count_block_impl<false>(x, ld, count, n, k, used, cases, controls, bw, lanes, sums, missing,
+                            n_missing, flags);
+  }
 }
 
 // x_f in place: the mean on missing used rows, 0 on unused rows.
@@ -219,46 +344,81 @@ void fill(double* x, const double* used, std::size_t n, double mean) {
   });
 }
 
-template <bool AllUsed>
+// The second pass over rows [a, b) of the block's columns: x_r = x_f -
+// basis proj in place, with the running max |x_r| (NaN left out: the caller
+// looks for NaN when t3 or t4 shows one) and the moments t3, t4 in
+// acc[3c .. 3c + 2]. K: the model's columns when 1 to G (the projections
+// then sit in registers for the whole chunk), else 0 and k says.
+template <std::size_t K, bool AllUsed>
 QUILLET_ENGINE_KERNEL
-Residualised residual_pass(double* x, const double* used, std::size_t n, std::size_t k,
-                           double mean, const double* basis, const double* proj, const double* c3,
-                           const double* c4) {
-  const V zero{}, mv = splat(mean);
+void residual_chunk(double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
+                    std::size_t n, std::size_t k, const std::int64_t* used, const double* basis,
+                    const double* proj, const double* c3, const double* c4, V* acc) {
   const VI magnitude = isplat(0x7fffffffffffffffLL);
-  V t3{}, t4{}, big{};
-  VI nan{};
-  groups(n, [&](std::size_t i, std::size_t m) {
-    V v = load(x, i, m, 0.0);
-    v = select(v == v, v, mv);
-    for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(proj[l]);
-    if (!AllUsed) v = bits_and(v, load(used, i, m, 0.0) != zero);
-    store(x, i, m, v);
-    // Padding rows are 0 and unused (c3 = c4 = 0): they add nothing.
-    if (AllUsed && m < L) {
-      for (std::size_t l = m; l < L; ++l) v.set(l, 0.0);
-    }
-    const V a = bits_and(v, magnitude);
-    big = select(a > big, a, big);
-    nan |= v != v;
-    const V v2 = v * v;
-    t3 += load(c3, i, m, 0.0) * (v2 * v);
-    t4 += load(c4, i, m, 0.0) * (v2 * v2);
-  });
-  bool any_nan = false;
-  double most = 0.0;
-  for (std::size_t l = 0; l < L; ++l) {
-    any_nan = any_nan || nan[l] != 0;
-    most = big[l] > most ? big[l] : most;
+  for (std::size_t c = 0; c < count; ++c) {
+    double* col = x + c * ld;
+    const double* pc = proj + c * k;
+    V pv[K > 0 ? K : 1];
+    for (std::size_t l = 0; l < K; ++l) pv[l] = splat(pc[l]);
+    V big = acc[3 * c], t3 = acc[3 * c + 1], t4 = acc[3 * c + 2];
+    groups(a, b, [&](std::size_t i, std::size_t m) {
+      // Padding lanes are 0 in x, the basis, c3 and c4: they add nothing.
+      V v = load(col, i, m, 0.0);
+      if (K > 0) {
+        for (std::size_t l = 0; l < K; ++l) v = v - load(basis + l * n, i, m, 0.0) * pv[l];
+      } else {
+        for (std::size_t l = 0; l < k; ++l) v = v - load(basis + l * n, i, m, 0.0) * splat(pc[l]);
+      }
+      if (!AllUsed) v = from_bits(bits(v) & load_mask(used, i, m));
+      store(col, i, m, v);
+      big = max_left(bits_and(v, magnitude), big);
+      const V v2 = v * v;
+      t3 += load(c3, i, m, 0.0) * (v2 * v);
+      t4 += load(c4, i, m, 0.0) * (v2 * v2);
+    });
+    acc[3 * c] = big;
+    acc[3 * c + 1] = t3;
+    acc[3 * c + 2] = t4;
   }
-  return {any_nan ? std::nan("") : most, total(t3), total(t4)};
 }
 
-Residualised residual(double* x, const double* used, bool all_used, std::size_t n, std::size_t k,
-                      double mean, const double* basis, const double* proj, const double* c3,
-                      const double* c4) {
-  return all_used ? residual_pass<true>(x, used, n, k, mean, basis, proj, c3, c4)
-                  : residual_pass<false>(x, used, n, k, mean, basis, proj, c3, c4);
+template <bool AllUsed>
+void residual_chunk_k(double* x, std::size_t ld, std::size_t count, std::size_t a, std::size_t b,
+                      std::size_t n, std::size_t k, const std::int64_t* used, const double* basis,
+                      const double* proj, const double* c3, const double* c4, V* acc) {
+  switch (k) {
+#define QUILLET_RESIDUAL(K) \
+  residual_chunk<K, AllUsed>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc)
+    case 1: QUILLET_RESIDUAL(1); break;
+    case 2: QUILLET_RESIDUAL(2); break;
+    case 3: QUILLET_RESIDUAL(3); break;
+    case 4: QUILLET_RESIDUAL(4); break;
+    default: QUILLET_RESIDUAL(0); break;
+#undef QUILLET_RESIDUAL
+  }
+}
+
+void residual_block(double* x, std::size_t ld, std::size_t count, std::size_t n, std::size_t k,
+                    const std::int64_t* used, bool all_used, const double* basis,
+                    const double* proj, const double* c3, const double* c4, double* lanes,
+                    double* stats) {
+  V* acc = reinterpret_cast<V*>(lanes);
+  for (std::size_t c = 0; c < 3 * count; ++c) acc[c] = V{};
+  for (std::size_t a = 0; a < n; a += kChunk) {
+    const std::size_t b = n - a < kChunk ? n : a + kChunk;
+    if (all_used) {
+      residual_chunk_k<true>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
+    } else {
+      residual_chunk_k<false>(x, ld, count, a, b, n, k, used, basis, proj, c3, c4, acc);
+    }
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    double most = 0.0;
+    for (std::size_t l = 0; l < L; ++l) most = acc[3 * c][l] > most ? acc[3 * c][l] : most;
+    stats[3 * c] = most;
+    stats[3 * c + 1] = total(acc[3 * c + 1]);
+    stats[3 * c + 2] = total(acc[3 * c + 2]);
+  }
 }
 
 // exp(t) for t <= 0 within about 1 ulp; below -708 it gives exp(-708)
@@ -415,7 +575,7 @@ void information(const double* const* cols, std::size_t K, std::size_t n, const 
 }  // namespace
 
 extern const Kernels table;
-const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count_project, fill, residual, evaluate,
+const Kernels table = {QUILLET_ENGINE_LEVEL_NAME, count_block, fill, residual_block, evaluate,
                        information};
 
 }  // namespace quillet::engine::detail::QUILLET_ENGINE_LEVEL

@@ -163,6 +163,147 @@ class Dense {
   mutable std::vector<double> scratch_;
 };
 
+// The carrier bound (engine.h, refit): an upper bound on how much adding a
+// column can lower the model's deviance, from the rows where the column
+// differs from its dominant value x0 alone, so that refits that cannot reach
+// a threshold are skipped.
+//
+// Why it holds. Split the used rows into S (x_f != x0) and R (x_f = x0). On
+// R the column is the constant x0, which the model's intercept absorbs: any
+// fit of [Q, x] has on R the deviance of some fit of Q alone to R, hence at
+// least the best such fit's, and on S at least 0. So the improvement is at
+// most D_S (S's share of the model's deviance) plus what refitting Q to R
+// alone can gain. By the Fenchel dual of log(1 + e^eta), that gain is at
+// most 2 sum_R w_i KL(m_i || mu_i) for any m whose residuals are orthogonal
+// to Q on R, sum_R w_i (y_i - m_i) Q_i = 0; m = mu + var_w Q delta is one
+// when M delta = s_R, M = sum_R W_i Q_i Q_i' = I - A (Q is W-orthonormal
+// over all used rows) and s_R = sum_R r_i Q_i. Each m_i moves from mu_i by
+// var_w_i |Q_i' delta| <= rho min(mu_i, 1 - mu_i), so along the way
+// m (1 - m) >= var_w_i (1 - rho)^2 and, the divergence's second derivative
+// being 1 / (m (1 - m)), KL(m_i || mu_i) <= (m_i - mu_i)^2 /
+// (2 var_w_i (1 - rho)^2). Summed: 2 sum_R w KL <= delta' M delta /
+// (1 - rho)^2 = q / (1 - rho)^2. The improvement is also at most the
+// model's deviance itself (a deviance is never below 0). s_R is taken as
+// the model's whole score minus S's part, which is exact even when the
+// model's fit stopped a little short of its maximum.
+class CarrierBound {
+ public:
+  explicit CarrierBound(const ModelRows& rows)
+      : rows_(rows), k_(rows.k), r_(rows.n), d_(rows.n), score_(rows.k) {
+    const Model& m = rows.model;
+    const std::size_t n = rows.n;
+    double weight = 0;
+    std::vector<double> ones(k_);  // Q' W 1
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rows.used[i] == 0.0) continue;
+      r_[i] = m.w[i] * (m.y[i] - m.mu[i]);
+      d_[i] = -2.0 * m.w[i] * std::log(m.y[i] == 1.0 ? m.mu[i] : 1.0 - m.mu[i]);
+      weight += rows.ww[i];
+      double norm = 0;
+      for (std::size_t l = 0; l < k_; ++l) {
+        const double q = m.basis[l * n + i];
+        norm += q * q;
+        score_[l] += r_[i] * q;
+        ones[l] += rows.ww[i] * q;
+      }
+      qmax_ = std::fmax(qmax_, std::sqrt(norm));
+    }
+    // The ones vector's residual against Q in the W metric.
+    double residual = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rows.used[i] == 0.0) continue;
+      double e = 1.0;
+      for (std::size_t l = 0; l < k_; ++l) e -= m.basis[l * n + i] * ones[l];
+      residual += rows.ww[i] * e * e;
+    }
+    intercept_ = k_ > 0 && weight > 0 && std::sqrt(residual) <= 1e-9 * std::sqrt(weight);
+  }
+
+  // B for the filled column x (x_f: unused rows 0). work: k (k + 3) doubles.
+  double operator()(const double* x, std::vector<double>& work) const {
+    if (!intercept_) return kInf;
+    const ModelRows& rows = rows_;
+    const std::size_t n = rows.n, k = k_;
+    std::size_t zeros = 0, twos = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      zeros += x[i] == 0.0;
+      twos += x[i] == 2.0;
+    }
+    zeros -= n - rows.n_used;  // the unused rows hold 0
+    double x0;
+    if (2 * zeros >= rows.n_used) {
+      x0 = 0.0;
+    } else if (2 * twos >= rows.n_used) {
+      x0 = 2.0;
+    } else {
+      return kInf;
+    }
+    work.assign(k * (k + 3), 0.0);
+    double* a = work.data();          // A, then M and its Cholesky factor (row-major)
+    double* sr = a + k * k;           // s_R, then L^-1 s_R
+    double* z = sr + k;               // scratch
+    double* delta = z + k;
+    const double* basis = rows.model.basis;
+    double d_s = 0;
+    for (std::size_t l = 0; l < k; ++l) sr[l] = score_[l];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] == x0 || rows.used[i] == 0.0) continue;
+      d_s += d_[i];
+      for (std::size_t l = 0; l < k; ++l) {
+        const double q = basis[l * n + i];
+        sr[l] -= r_[i] * q;
+        const double wq = rows.ww[i] * q;
+        for (std::size_t c = 0; c <= l; ++c) a[l * k + c] += wq * basis[c * n + i];
+      }
+    }
+    const double dev = rows.model.deviance;
+    // M = I - A, factored as L L' (lower triangle of a); not positive
+    // definite: no bound but the deviance.
+    for (std::size_t l = 0; l < k; ++l) {
+      for (std::size_t c = 0; c <= l; ++c) a[l * k + c] = (l == c ? 1.0 : 0.0) - a[l * k + c];
+    }
+    for (std::size_t l = 0; l < k; ++l) {
+      for (std::size_t c = 0; c <= l; ++c) {
+        double v = a[l * k + c];
+        for (std::size_t j = 0; j < c; ++j) v -= a[l * k + j] * a[c * k + j];
+        if (l == c) {
+          if (!(v > 0)) return dev;
+          a[l * k + l] = std::sqrt(v);
+        } else {
+          a[l * k + c] = v / a[c * k + c];
+        }
+      }
+    }
+    // z = L^-1 s_R, q = |z|^2, delta = L'^-1 z = M^-1 s_R.
+    double q = 0;
+    for (std::size_t l = 0; l < k; ++l) {
+      double v = sr[l];
+      for (std::size_t j = 0; j < l; ++j) v -= a[l * k + j] * z[j];
+      z[l] = v / a[l * k + l];
+      q += z[l] * z[l];
+    }
+    double norm = 0;
+    for (std::size_t l = k; l-- > 0;) {
+      double v = z[l];
+      for (std::size_t j = l + 1; j < k; ++j) v -= a[j * k + l] * delta[j];
+      delta[l] = v / a[l * k + l];
+      norm += delta[l] * delta[l];
+    }
+    const double rho = std::sqrt(norm) * qmax_;
+    if (!(rho < 1)) return dev;
+    const double b = d_s + q / ((1 - rho) * (1 - rho));
+    return b < dev ? b : dev;
+  }
+
+ private:
+  const ModelRows& rows_;
+  std::size_t k_;
+  std::vector<double> r_, d_;   // w (y - mu) and the null deviance's share, per used row
+  std::vector<double> score_;   // Q' r over the used rows
+  double qmax_ = 0;             // max |Q_i|_2 over the used rows
+  bool intercept_ = false;
+};
+
 // One worker's state: the column buffer and the per-row arrays of a fit.
 // Everything is allocated once per worker; the iterations allocate nothing.
 class Fitter {
@@ -173,7 +314,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), x(n_), proj(k_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), passes(rows, 1), x(n_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -234,7 +375,8 @@ class Fitter {
   }
 
   std::unique_ptr<Reader> reader;
-  std::vector<double> x, proj;
+  ColumnPasses passes;
+  std::vector<double> x, bound_work;
 
  private:
   const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
@@ -257,11 +399,30 @@ class Fitter {
     return hess_.data();
   }
 
+  // Some row with prior weight w_i > 0 is fitted perfectly at the current mu.
+  bool any_perfect(const std::vector<double>& w) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (w[i] > 0 && is_perfect(i)) return true;
+    }
+    return false;
+  }
+
   // Newton-Raphson from b = 0 with prior weights w; true when converged.
+  //
+  // It also stops, unconverged, on separation: when the deviance has
+  // settled (changed by at most tol (|dev| + 0.1)) while the step has not
+  // (some coefficient moved by more than sqrt(tol) relative) and some used
+  // row is fitted perfectly, three iterations running. Under separation the
+  // perfectly fitted rows' share of the deviance vanishes geometrically
+  // while the coefficients run off by about the same step every iteration,
+  // so nothing but their size would change until max_iter; a finite fit,
+  // which converges quadratically, never shows that pattern for more than
+  // one iteration.
   bool newton(const RefitOptions& o, const std::vector<double>& w, int* iterations) {
     for (auto& v : b_) v = 0;
     dev_ = evaluate(b_.data(), w);
     const double root_tol = std::sqrt(o.tol);
+    int runaway = 0;
     for (int it = 1; it <= o.max_iter; ++it) {
       *iterations = it;
       dense_.factor(information(w));
@@ -280,7 +441,10 @@ class Fitter {
       }
       b_ = trial_;
       dev_ = dev_new;
-      if (change <= o.tol * (std::fabs(dev_) + 0.1) && moved <= root_tol) return true;
+      const bool settled = change <= o.tol * (std::fabs(dev_) + 0.1);
+      if (settled && moved <= root_tol) return true;
+      runaway = settled && any_perfect(w) ? runaway + 1 : 0;
+      if (runaway >= 3) return false;
     }
     return false;
   }
@@ -393,6 +557,7 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
   if (options.threads < 1) throw std::invalid_argument("refit: threads must be at least 1");
   if (!(options.tol > 0)) throw std::invalid_argument("refit: tol must be positive");
   if (options.max_iter < 1) throw std::invalid_argument("refit: max_iter must be at least 1");
+  if (std::isnan(options.skip_below)) throw std::invalid_argument("refit: skip_below is NaN");
   const std::size_t p = source.columns();
   for (std::size_t j : columns) {
     if (j >= p) {
@@ -402,12 +567,29 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
   }
   const ModelRows rows(model);
   const std::string& name = source.name();
+  const bool bounded = !options.firth && options.skip_below > -kInf;
+  std::unique_ptr<CarrierBound> bound;
+  if (bounded) bound = std::make_unique<CarrierBound>(rows);
   auto make_state = [&] { return Fitter(rows, source); };
   auto task = [&](Fitter& f, std::size_t t) -> std::size_t {
     const std::size_t j = columns[t];
     f.reader->read(j, 1, f.x.data(), model.n);
-    const ColumnCounts cc = count_column(rows, f.x.data(), j, Missing::mean, *f.reader, name, nullptr);
-    fill_column(rows, f.x.data(), cc.mean);
+    f.passes.count(f.x.data(), j, 1, Missing::mean, *f.reader, name, false);
+    f.passes.fill(f.x.data(), 0);
+    if (bounded) {
+      const double b = (*bound)(f.x.data(), f.bound_work);
+      if (out.bound) out.bound[t] = b;
+      if (b < options.skip_below) {
+        if (out.beta) out.beta[t] = kNaN;
+        if (out.se) out.se[t] = kNaN;
+        if (out.deviance) out.deviance[t] = kNaN;
+        if (out.iterations) out.iterations[t] = 0;
+        if (out.status) out.status[t] = RefitStatus::bounded;
+        return 1;
+      }
+    } else if (out.bound) {
+      out.bound[t] = kNaN;
+    }
     if (options.firth) {
       f.fit_firth(options, t, out);
     } else {

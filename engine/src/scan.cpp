@@ -1,8 +1,8 @@
 // The scan: each worker reads a block of columns into its own buffer, turns
-// every column into its residual in two passes while the column is still in
-// cache (counts, fill and first projection; then the subtraction with the
-// bound's statistics), and scores the whole block with one calc_dev_binary
-// call.
+// every column into its residual in two passes over the block while it is
+// still in cache (counts and projections, the missing values filled; then
+// the subtraction with the bound's statistics), and scores the whole block
+// with one calc_dev_binary call.
 #include <quillet.h>
 
 #include <algorithm>
@@ -37,15 +37,18 @@ void check_source(const Source& source, const Model& model) {
 // A worker's buffers for the scan.
 struct ScanWorker {
   std::unique_ptr<Reader> reader;
-  std::vector<double> block, resid, proj;
+  std::vector<double> block, resid;
+  std::unique_ptr<ColumnPasses> passes;
 };
 
 }  // namespace detail
 
 std::size_t default_block_columns(std::size_t n) {
+  // A multiple of 8: calc_dev_binary scores eight columns side by side, and
+  // a last group of fewer costs as much as a full one.
   const std::size_t bytes = std::size_t{1} << 20;
   const std::size_t per_column = 8 * std::max<std::size_t>(n, 1);
-  return std::clamp<std::size_t>(bytes / per_column, 8, 1024);
+  return std::clamp<std::size_t>(bytes / per_column / 8 * 8, 8, 1024);
 }
 
 void scan(const Source& source, const Model& model, const double* penalty,
@@ -86,7 +89,7 @@ void scan(const Source& source, const Model& model, const double* penalty,
     s.reader = source.reader();
     s.block.resize(n * width);
     s.resid.resize(n);
-    s.proj.resize(model.k);
+    s.passes = std::make_unique<ColumnPasses>(rows, width);
     return s;
   };
   auto task = [&](ScanWorker& s, std::size_t t) -> std::size_t {
@@ -94,11 +97,13 @@ void scan(const Source& source, const Model& model, const double* penalty,
     const std::size_t count = b.stop - b.start;
     double* block = s.block.data();
     s.reader->read(b.start, count, block, n);
+    ColumnPasses& passes = *s.passes;
+    passes.count(block, b.start, count, options.missing, *s.reader, name, true);
+    passes.residualise(block);
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t j = b.start + c;
-      double* x = block + c * n;
-      const ColumnCounts cc = count_column(rows, x, j, options.missing, *s.reader, name, s.proj.data());
-      const ColumnStats st = residualise_column(rows, x, cc.mean, s.proj.data());
+      const ColumnCounts& cc = passes.counts(c);
+      const ColumnStats& st = passes.stats(c);
       if (out.info_model) out.info_model[j] = st.info_model;
       if (out.mean) out.mean[j] = cc.mean;
       if (out.n_missing) out.n_missing[j] = cc.n_missing;
@@ -136,11 +141,12 @@ void read_columns(const Source& source, const Model& model, const std::vector<st
   }
   const ModelRows rows(model);
   auto reader = source.reader();
+  ColumnPasses passes(rows, 1);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     double* x = out + c * model.n;
     reader->read(columns[c], 1, x, model.n);
-    const ColumnCounts cc = count_column(rows, x, columns[c], Missing::mean, *reader, source.name(), nullptr);
-    fill_column(rows, x, cc.mean);
+    passes.count(x, columns[c], 1, Missing::mean, *reader, source.name(), false);
+    passes.fill(x, 0);
   }
   source.check_unchanged();
 }

@@ -101,7 +101,7 @@ inline std::vector<unsigned char> npy_bytes(const std::string& descr, bool fortr
 }
 
 // A model over n rows: covariates Z (intercept and k - 1 Gaussian columns),
-// eta = Z c, mu = expit(eta), y drawn from mu, some rows unused (w = 0), the
+// eta = Z c (the intercept's coefficient given), mu = expit(eta), y drawn from mu, some rows unused (w = 0), the
 // others with weights in [0.5, 2]; basis = Z made W-orthonormal by modified
 // Gram-Schmidt in long double.
 struct TestModel {
@@ -114,33 +114,10 @@ struct TestModel {
   }
 };
 
-inline TestModel make_model(std::size_t n, std::size_t k, std::uint64_t seed, double unused = 0.05,
-                            bool unit_weights = false) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::normal_distribution<double> g(0, 1);
-  TestModel m;
-  m.n = n;
-  m.k = k;
-  m.z.resize(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t l = 0; l < k; ++l) m.z[l * n + i] = l == 0 ? 1.0 : g(rng);
-  }
-  m.y.resize(n);
-  m.mu.resize(n);
-  m.eta.resize(n);
-  m.var_w.resize(n);
-  m.w.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double e = -0.4;
-    for (std::size_t l = 1; l < k; ++l) e += 0.3 * m.z[l * n + i] / static_cast<double>(l);
-    m.eta[i] = e;
-    m.mu[i] = 1 / (1 + std::exp(-e));
-    m.var_w[i] = m.mu[i] * (1 - m.mu[i]);
-    const bool used = u(rng) >= unused;
-    m.w[i] = used ? (unit_weights ? 1.0 : 0.5 + 1.5 * u(rng)) : 0.0;
-    m.y[i] = used && u(rng) < m.mu[i] ? 1.0 : 0.0;
-  }
+// The model's basis (Z made W-orthonormal over the used rows by modified
+// Gram-Schmidt in long double) and deviance, from its z, w and mu.
+inline void orthonormalise(TestModel& m) {
+  const std::size_t n = m.n, k = m.k;
   std::vector<long double> q(n * k);
   for (std::size_t i = 0; i < n * k; ++i) q[i] = m.z[i];
   for (std::size_t l = 0; l < k; ++l) {
@@ -161,6 +138,37 @@ inline TestModel make_model(std::size_t n, std::size_t k, std::uint64_t seed, do
     if (m.w[i] > 0) dev -= 2.0L * m.w[i] * std::log((long double)(m.y[i] == 1 ? m.mu[i] : 1 - m.mu[i]));
   }
   m.deviance = (double)dev;
+}
+
+
+inline TestModel make_model(std::size_t n, std::size_t k, std::uint64_t seed, double unused = 0.05,
+                            bool unit_weights = false, double intercept = -0.4) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<double> g(0, 1);
+  TestModel m;
+  m.n = n;
+  m.k = k;
+  m.z.resize(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t l = 0; l < k; ++l) m.z[l * n + i] = l == 0 ? 1.0 : g(rng);
+  }
+  m.y.resize(n);
+  m.mu.resize(n);
+  m.eta.resize(n);
+  m.var_w.resize(n);
+  m.w.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double e = intercept;
+    for (std::size_t l = 1; l < k; ++l) e += 0.3 * m.z[l * n + i] / static_cast<double>(l);
+    m.eta[i] = e;
+    m.mu[i] = 1 / (1 + std::exp(-e));
+    m.var_w[i] = m.mu[i] * (1 - m.mu[i]);
+    const bool used = u(rng) >= unused;
+    m.w[i] = used ? (unit_weights ? 1.0 : 0.5 + 1.5 * u(rng)) : 0.0;
+    m.y[i] = used && u(rng) < m.mu[i] ? 1.0 : 0.0;
+  }
+  orthonormalise(m);
   return m;
 }
 

@@ -4,6 +4,7 @@
 // maximised from its definition with numerical derivatives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "column.h"
@@ -70,14 +71,15 @@ Matrix information(const Matrix& X, const std::vector<LD>& b, const std::vector<
 }
 
 // Maximum likelihood by Newton's method, run well past convergence.
-std::vector<LD> newton_fit(const Matrix& X, const std::vector<double>& y, const std::vector<double>& w) {
+std::vector<LD> newton_fit(const Matrix& X, const std::vector<double>& y, const std::vector<double>& w,
+                           const double* offset = nullptr) {
   const std::size_t K = X.size();
   std::vector<LD> b(K, 0);
   for (int it = 0; it < 60; ++it) {
-    Matrix H = information(X, b, w);
+    Matrix H = information(X, b, w, offset);
     std::vector<LD> g(K, 0);
     for (std::size_t i = 0; i < y.size(); ++i) {
-      LD t = 0;
+      LD t = offset ? offset[i] : 0;
       for (std::size_t l = 0; l < K; ++l) t += X[l][i] * b[l];
       for (std::size_t l = 0; l < K; ++l) g[l] += w[i] * (y[i] - expit(t)) * X[l][i];
     }
@@ -168,14 +170,16 @@ struct Refitted {
   std::vector<double> beta, se, dev, rdev;
   std::vector<std::int32_t> it;
   std::vector<qe::RefitStatus> status;
+  std::vector<double> bound;
 };
 
 Refitted run_refit(const qe::Source& src, const TestModel& m, const std::vector<std::size_t>& cols,
-                   bool firth, int threads = 2) {
+                   bool firth, int threads = 2,
+                   double skip_below = -std::numeric_limits<double>::infinity()) {
   const std::size_t c = cols.size();
   Refitted r{std::vector<double>(c), std::vector<double>(c), std::vector<double>(c),
              std::vector<double>(c, kNaN), std::vector<std::int32_t>(c),
-             std::vector<qe::RefitStatus>(c)};
+             std::vector<qe::RefitStatus>(c), std::vector<double>(c)};
   qe::RefitOutputs out;
   out.beta = r.beta.data();
   out.se = r.se.data();
@@ -183,9 +187,11 @@ Refitted run_refit(const qe::Source& src, const TestModel& m, const std::vector<
   out.restricted_deviance = r.rdev.data();
   out.iterations = r.it.data();
   out.status = r.status.data();
+  out.bound = r.bound.data();
   qe::RefitOptions o;
   o.threads = threads;
   o.firth = firth;
+  o.skip_below = skip_below;
   qe::refit(src, m.view(), cols, out, o);
   return r;
 }
@@ -230,24 +236,31 @@ TEST(Kernels, EveryLevelGivesTheSameBits) {
     std::vector<std::vector<double>> outs;
     for (std::size_t v = 0; v < count; ++v) {
       std::vector<double> out, xv = x, proj(5), eta(n), e(n), mu(n), ww(n), r(n), h(36), g(6);
-      std::vector<double> s(5), mi(5);
-      const d::Counted c = levels[v]->count_project(xv.data(), rows.used.data(), rows.all_used,
-                                                    rows.is_case.data(), n, 5, rows.bw.data(),
-                                                    s.data(), mi.data());
-      const double mean = c.sum / c.present;
-      for (std::size_t l = 0; l < 5; ++l) proj[l] = s[l] + mean * mi[l];
+      std::vector<double> lanes(7 * 8 + 8), sums(7), stats(3);
+      std::vector<std::uint32_t> missing(n);
+      std::vector<std::uint64_t> flags((n + 63) / 64);
+      std::size_t n_missing = 0;
+      // 64-byte aligned scratch for the running sums.
+      double* aligned = lanes.data() + (8 - reinterpret_cast<std::uintptr_t>(lanes.data()) / 8 % 8) % 8;
+      levels[v]->count_block(xv.data(), n, 1, n, 5, rows.used_mask.data(), rows.all_used,
+                             rows.case_mask.data(), rows.control_mask.data(), rows.bw.data(),
+                             aligned, sums.data(), missing.data(), &n_missing, flags.data());
+      const double mean = (sums[0] + sums[1]) / static_cast<double>(rows.n_used - n_missing);
+      for (std::size_t l = 0; l < 5; ++l) proj[l] = sums[2 + l];
+      for (std::size_t i = 0; i < n_missing; ++i) xv[missing[i]] = mean;
       auto filled_x = xv;
       levels[v]->fill(filled_x.data(), rows.used.data(), n, mean);
-      const d::Residualised q = levels[v]->residual(xv.data(), rows.used.data(), rows.all_used, n, 5,
-                                                    mean, m.basis.data(), proj.data(),
-                                                    rows.c3.data(), rows.c4.data());
+      levels[v]->residual_block(xv.data(), n, 1, n, 5, rows.used_mask.data(), rows.all_used,
+                                m.basis.data(), proj.data(), rows.c3.data(), rows.c4.data(), aligned,
+                                stats.data());
       std::vector<const double*> cols = {m.basis.data(), m.basis.data() + n, xv.data()};
       const double b[3] = {0.3, -0.2, 1.5};
       const double dev = levels[v]->evaluate(m.eta.data(), cols.data(), b, 3, n, m.y.data(),
                                              m.w.data(), eta.data(), mu.data(), e.data());
       levels[v]->information(cols.data(), 3, n, m.y.data(), m.w.data(), mu.data(), e.data(),
                              mu.data(), ww.data(), r.data(), h.data(), g.data());
-      out = {c.sum, c.cases, c.controls, c.present, c.case_n, c.missing, q.xmax, q.t3, q.t4, dev};
+      out = {sums[0], sums[1], static_cast<double>(n_missing), stats[0], stats[1], stats[2], dev};
+      out.insert(out.end(), missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(n_missing));
       for (auto* a : {&xv, &filled_x, &proj, &eta, &e, &mu, &ww, &r, &h, &g}) out.insert(out.end(), a->begin(), a->end());
       outs.push_back(out);
     }
@@ -394,6 +407,192 @@ TEST(Refit, SameResultsForAnyThreadCountAndOrder) {
     EXPECT_TRUE(same_bits(a.se[c], b.se[p - 1 - c])) << c;
   }
   EXPECT_THROW(run_refit(*src, m, {p}, false), std::out_of_range);
+}
+
+// The model of make_model refitted to its maximum likelihood, with an offset
+// (eta = offset + Z b): what a scan's model is.
+TestModel fitted_model(std::size_t n, std::size_t k, std::uint64_t seed, double intercept,
+                       double offset_scale) {
+  TestModel m = make_model(n, k, seed, 0.05, false, intercept);
+  std::vector<double> offset(n);
+  for (std::size_t i = 0; i < n; ++i) offset[i] = offset_scale * std::sin(0.37 * static_cast<double>(i));
+  Matrix Z(k);
+  for (std::size_t l = 0; l < k; ++l) Z[l].assign(m.z.begin() + l * n, m.z.begin() + (l + 1) * n);
+  const auto b = newton_fit(Z, m.y, m.w, offset.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    LD t = offset[i];
+    for (std::size_t l = 0; l < k; ++l) t += Z[l][i] * b[l];
+    m.eta[i] = (double)t;
+    m.mu[i] = (double)expit(t);
+    m.var_w[i] = (double)(expit(t) * (1 - expit(t)));
+  }
+  orthonormalise(m);
+  return m;
+}
+
+// A column of rare-variant calls: each used row a carrier (1, or 2 with
+// probability 0.1) with probability `carriers`, missing with `missing`;
+// `who` decides which rows may carry (cases, controls or any).
+std::vector<double> rare_column(const TestModel& m, double carriers, double missing, int who,
+                                std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> x(m.n, 0.0);
+  for (std::size_t i = 0; i < m.n; ++i) {
+    const bool may = who == 0 || (who > 0) == (m.y[i] == 1.0);
+    if (may && u(rng) < carriers) x[i] = u(rng) < 0.1 ? 2 : 1;
+    if (u(rng) < missing) x[i] = kNaN;
+  }
+  return x;
+}
+
+// The carrier bound is an upper bound on the exact improvement (the limit's
+// for separated columns) and below the model's deviance, on rare-variant
+// columns of every kind, with weights, unused rows and an offset; the
+// separated ones are where S's share of the deviance (D_S) is most of it.
+TEST(RefitBound, IsAtLeastTheExactImprovement) {
+  const std::size_t n = 1500;
+  const TestModel m = fitted_model(n, 3, 700, -3.2, 0.3);
+  std::size_t cases = 0;
+  for (double v : m.y) cases += v == 1.0;
+  ASSERT_GT(cases, 20u);
+  struct Fixture {
+    const char* what;
+    std::vector<double> x;
+    qe::RefitStatus status;
+  };
+  auto flip = [](std::vector<double> x) {  // x0 = 2: the same column counted the other way
+    for (double& v : x) v = std::isnan(v) ? v : 2 - v;
+    return x;
+  };
+  std::vector<Fixture> fixtures = {
+      {"rare, missing calls", rare_column(m, 0.02, 0.01, 0, 701), qe::RefitStatus::converged},
+      {"rarer, no missing calls", rare_column(m, 0.005, 0.0, 0, 702), qe::RefitStatus::converged},
+      // (No missing calls: a mean-filled one in a row of the other class
+      // would break the separation.)
+      {"carriers all cases", rare_column(m, 0.1, 0.0, 1, 703), qe::RefitStatus::separated},
+      {"carriers all controls", rare_column(m, 0.01, 0.0, -1, 704), qe::RefitStatus::separated},
+      {"dominant value 2", flip(rare_column(m, 0.03, 0.01, 0, 705)), qe::RefitStatus::converged},
+      {"strong effect", [&] {
+         auto x = rare_column(m, 0.01, 0.0, 0, 706);
+         auto more = rare_column(m, 0.15, 0.0, 1, 707);
+         for (std::size_t i = 0; i < n; ++i) x[i] = std::max(x[i], more[i]);
+         return x;
+       }(), qe::RefitStatus::converged},
+  };
+  std::vector<double> x;
+  for (const auto& f : fixtures) x.insert(x.end(), f.x.begin(), f.x.end());
+  auto src = column_major(x, n, fixtures.size());
+  std::vector<std::size_t> cols(fixtures.size());
+  for (std::size_t c = 0; c < cols.size(); ++c) cols[c] = c;
+  // Set but below every bound: each column is fitted and bounded.
+  const Refitted r = run_refit(*src, m, cols, false, 2, -std::numeric_limits<double>::max());
+  for (std::size_t c = 0; c < fixtures.size(); ++c) {
+    SCOPED_TRACE(fixtures[c].what);
+    EXPECT_EQ(r.status[c], fixtures[c].status);
+    const double improvement = m.deviance - r.dev[c];
+    EXPECT_GT(improvement, 0.0);
+    EXPECT_GE(r.bound[c], improvement - 1e-9 * m.deviance);
+    // Informative: under the model's deviance.
+    EXPECT_LT(r.bound[c], m.deviance);
+  }
+}
+
+// A model off its maximum (the intercept's fit says 1.5% cases where 1% are)
+// and a column that is 0 on every used row: the refit gains what refitting
+// the intercept gains, 2 sum w KL(ybar || 0.015) = 3.83, more than the
+// quadratic term q = 3.38 alone; the bound holds through its (1 - rho)^2
+// (rho = 0.34).
+TEST(RefitBound, HoldsWhereTheModelIsOffItsMaximum) {
+  const std::size_t n = 2000;
+  TestModel m = make_model(n, 1, 710, 0.0, true, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    m.y[i] = i % 100 == 0 ? 1.0 : 0.0;
+    m.mu[i] = 0.015;
+    m.eta[i] = std::log(0.015 / 0.985);
+    m.var_w[i] = 0.015 * 0.985;
+  }
+  orthonormalise(m);
+  std::vector<double> x(n, 0.0);
+  auto src = column_major(x, n, 1);
+  const Refitted r = run_refit(*src, m, {0}, false, 1, -std::numeric_limits<double>::max());
+  const LD ybar = 0.01L, p0 = 0.015L;
+  const LD kl = ybar * std::log(ybar / p0) + (1 - ybar) * std::log((1 - ybar) / (1 - p0));
+  const LD gain = 2 * n * kl;
+  EXPECT_LT(relative(m.deviance - r.dev[0], gain), 1e-8);
+  EXPECT_GE(r.bound[0], (double)gain);
+  EXPECT_LT(r.bound[0], m.deviance);
+}
+
+// No bound (+inf) without an intercept or without a dominant value; none
+// computed (NaN) when skip_below is not set or for Firth; a NaN threshold
+// is refused.
+TEST(RefitBound, InfiniteOrAbsentWhereItDoesNotApply) {
+  const std::size_t n = 400;
+  const TestModel m = fitted_model(n, 2, 720, -1.0, 0.0);
+  TestModel no_intercept = m;
+  for (std::size_t i = 0; i < n; ++i) no_intercept.z[i] = std::cos(0.1 * static_cast<double>(i));
+  orthonormalise(no_intercept);
+  auto rare = rare_column(m, 0.02, 0.0, 0, 721);
+  std::vector<double> common(n);  // 0, 1 and 2 a third each: no dominant value
+  for (std::size_t i = 0; i < n; ++i) common[i] = static_cast<double>(i % 3);
+  std::vector<double> x = rare;
+  x.insert(x.end(), common.begin(), common.end());
+  auto src = column_major(x, n, 2);
+  const double set = -std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Refitted with = run_refit(*src, m, {0, 1}, false, 1, set);
+  EXPECT_LT(with.bound[0], inf);
+  EXPECT_EQ(with.bound[1], inf);
+  const Refitted without = run_refit(*src, no_intercept, {0, 1}, false, 1, set);
+  EXPECT_EQ(without.bound[0], inf);
+  EXPECT_EQ(without.bound[1], inf);
+  EXPECT_TRUE(std::isnan(run_refit(*src, m, {0}, false).bound[0]));
+  const Refitted firth = run_refit(*src, m, {0}, true, 1, inf);
+  EXPECT_TRUE(std::isnan(firth.bound[0]));
+  EXPECT_EQ(firth.status[0], qe::RefitStatus::converged);
+  EXPECT_THROW(run_refit(*src, m, {0}, false, 1, kNaN), std::invalid_argument);
+}
+
+// A column is bounded exactly when its bound is below skip_below: then it
+// has NaN results and no iterations; the others are fitted as without it.
+TEST(RefitBound, BoundedExactlyWhenBelowSkipBelow) {
+  const std::size_t n = 800, p = 12;
+  const TestModel m = fitted_model(n, 3, 730, -2.5, 0.2);
+  std::vector<double> x;
+  for (std::size_t j = 0; j < p; ++j) {
+    auto c = rare_column(m, 0.003 * static_cast<double>(j + 1), 0.01, 0, 731 + j);
+    x.insert(x.end(), c.begin(), c.end());
+  }
+  auto src = column_major(x, n, p);
+  std::vector<std::size_t> cols(p);
+  for (std::size_t j = 0; j < p; ++j) cols[j] = j;
+  const Refitted all = run_refit(*src, m, cols, false, 2, -std::numeric_limits<double>::max());
+  std::vector<double> sorted = all.bound;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_LT(sorted[0], sorted[p - 1]);
+  // A threshold between bounds, and one equal to a bound (not below it).
+  for (double t : {0.5 * (sorted[p / 2 - 1] + sorted[p / 2]), sorted[p / 3]}) {
+    const Refitted r = run_refit(*src, m, cols, false, 2, t);
+    std::size_t skipped = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+      SCOPED_TRACE("column " + std::to_string(j) + ", threshold " + std::to_string(t));
+      EXPECT_TRUE(same_bits(r.bound[j], all.bound[j]));
+      if (all.bound[j] < t) {
+        ++skipped;
+        EXPECT_EQ(r.status[j], qe::RefitStatus::bounded);
+        EXPECT_TRUE(std::isnan(r.dev[j]) && std::isnan(r.beta[j]) && std::isnan(r.se[j]));
+        EXPECT_EQ(r.it[j], 0);
+      } else {
+        EXPECT_EQ(r.status[j], all.status[j]);
+        EXPECT_TRUE(same_bits(r.dev[j], all.dev[j]));
+        EXPECT_TRUE(same_bits(r.beta[j], all.beta[j]));
+        EXPECT_EQ(r.it[j], all.it[j]);
+      }
+    }
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LT(skipped, p);
+  }
 }
 
 }  // namespace

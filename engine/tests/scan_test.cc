@@ -143,11 +143,10 @@ TEST(Scan, ScoresBitForBitWhatTheLibraryGivesForItsResiduals) {
   const auto model = m.view();
   d::ModelRows rows(model);
   auto reader = t.src->reader();
-  std::vector<double> xr = t.x, proj(3);
-  for (std::size_t j = 0; j < p; ++j) {
-    const auto c = d::count_column(rows, xr.data() + j * n, j, qe::Missing::mean, *reader, "x", proj.data());
-    d::residualise_column(rows, xr.data() + j * n, c.mean, proj.data());
-  }
+  std::vector<double> xr = t.x;
+  d::ColumnPasses passes(rows, p);
+  passes.count(xr.data(), 0, p, qe::Missing::mean, *reader, "x", true);
+  passes.residualise(xr.data());
   Scored lib = library_scores(m, xr, p, t.pen.data());
   for (std::size_t j = 0; j < p; ++j) {
     EXPECT_TRUE(same_bits(out.info[j], lib.info[j])) << j;

@@ -188,6 +188,67 @@ def test_refit_reports_separation(rng):
     assert firth["restricted_deviance"][0] > firth["deviance"][0]
 
 
+def _carrier_bound(m, xf):
+    """The carrier bound of one filled column, from its definition in NumPy."""
+    used = m["w"] > 0
+    q = m["basis"]
+    ww = m["w"] * m["var_w"]
+    r = m["w"] * (m["y"] - m["mu"])
+    d = -2.0 * m["w"] * np.log(np.where(m["y"] == 1, m["mu"], 1.0 - m["mu"]))
+    half = used.sum() / 2.0
+    if ((xf == 0) & used).sum() >= half:
+        x0 = 0.0
+    elif ((xf == 2) & used).sum() >= half:
+        x0 = 2.0
+    else:
+        return np.inf
+    s = used & (xf != x0)
+    rest = used & ~s
+    m_ = (ww[rest, None] * q[rest]).T @ q[rest]  # sum over R of W Q Q' (= I - A)
+    s_r = q[rest].T @ r[rest]
+    delta = np.linalg.solve(m_, s_r)
+    rho = np.linalg.norm(delta) * np.linalg.norm(q[used], axis=1).max()
+    if rho >= 1 or np.linalg.eigvalsh(m_).min() <= 0:
+        return m["deviance"]
+    return min(m["deviance"], d[s].sum() + s_r @ delta / (1.0 - rho) ** 2)
+
+
+def test_refit_bound_and_skip_below(rng):
+    n, p = 600, 8
+    m = _model(rng, n)
+    m["y"] = np.where(rng.random(n) < 0.85, 0.0, m["y"])  # few cases, as in rare-variant studies
+    fit = fit_logistic(m["z"], m["y"], m["w"])
+    m = dict(m, mu=np.where(m["w"] > 0, fit.mu, 0.5), eta=np.where(m["w"] > 0, fit.eta, 0.0),
+             deviance=fit.deviance)
+    m["var_w"] = m["mu"] * (1 - m["mu"])
+    ww = m["w"] * m["var_w"]
+    _, rr = np.linalg.qr(np.sqrt(ww)[:, None] * m["z"])
+    m["basis"] = np.asfortranarray(np.where((m["w"] > 0)[:, None], np.linalg.solve(rr.T, m["z"].T).T, 0.0))
+    # Rare carriers (1 or 2) with missing calls; the last column has no
+    # dominant value.
+    x = np.where(rng.random((n, p)) < np.linspace(0.005, 0.04, p), 1.0 + (rng.random((n, p)) < 0.1), 0.0)
+    x[rng.random((n, p)) < 0.01] = np.nan
+    x[:, -1] = np.arange(n) % 3
+    x = np.asfortranarray(x)
+    src, model, cols = E.ArraySource(x), _engine_model(m), np.arange(p)
+    xf, _, _, _ = _residualise(m, x)
+    want = np.array([_carrier_bound(m, xf[:, j]) for j in cols])
+    every = E.refit(src, model, cols, skip_below=-1e300)
+    np.testing.assert_allclose(every["bound"], want, rtol=1e-9)
+    assert every["bound"][-1] == np.inf
+    fitted = every["status"] != E.BOUNDED
+    assert fitted.all()
+    assert (every["bound"][:-1] >= m["deviance"] - every["deviance"][:-1] - 1e-9).all()
+    assert np.isnan(E.refit(src, model, cols)["bound"]).all()
+    threshold = np.median(want[:-1])
+    some = E.refit(src, model, cols, skip_below=threshold)
+    skipped = some["bound"] < threshold
+    assert skipped.any() and not skipped.all()
+    assert (some["status"][skipped] == E.BOUNDED).all()
+    assert np.isnan(some["deviance"][skipped]).all() and (some["iterations"][skipped] == 0).all()
+    np.testing.assert_array_equal(some["deviance"][~skipped], every["deviance"][~skipped])
+
+
 def test_read_columns_is_fortran_ordered_and_owns_its_data(problem):
     m, x = problem
     got = E.read_columns(E.ArraySource(x), _engine_model(m), [3, 1])
@@ -254,6 +315,10 @@ def _bad_calls(m, x):
         ("columns range", lambda: E.refit(src, model, [p]), ValueError, "columns[0]"),
         ("columns dtype", lambda: E.refit(src, model, [0.0]), TypeError, "columns"),
         ("tol", lambda: E.refit(src, model, [0], tol=0.0), ValueError, "tol"),
+        ("skip_below NaN", lambda: E.refit(src, model, [0], skip_below=np.nan), ValueError,
+         "skip_below"),
+        ("skip_below type", lambda: E.refit(src, model, [0], skip_below="1"), TypeError,
+         "skip_below"),
         ("rows", lambda: E.scan(E.ArraySource(x[:-1]), model, ok), ValueError, "rows"),
         ("read columns", lambda: E.read_columns(src, model, [-1]), ValueError, "columns[0]"),
     ]

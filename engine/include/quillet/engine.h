@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -206,7 +207,7 @@ using Progress = std::function<bool(std::size_t done)>;
 
 struct ScanOptions {
   int threads = 1;                   // worker threads, >= 1
-  std::size_t block_columns = 0;     // 0: clamp(1 MiB / (8 n), 8, 1024)
+  std::size_t block_columns = 0;     // 0: about 1 MiB, a multiple of 8 (see below)
   Missing missing = Missing::mean;
   Progress progress;                 // may be empty
   int progress_interval_ms = 50;
@@ -216,7 +217,8 @@ struct ScanOptions {
 };
 
 // Columns per block for n rows when ScanOptions::block_columns is 0: about
-// 1 MiB of doubles, the size of a core's L2 share, 8 to 1024 columns.
+// 1 MiB of doubles, within a core's L2, rounded down to a multiple of 8 (the
+// library scores eight columns side by side), 8 to 1024 columns.
 std::size_t default_block_columns(std::size_t n);
 
 // Scores the columns of `ranges` (each within [0, source.columns()), in any
@@ -244,6 +246,7 @@ enum class RefitStatus : std::int8_t {
   converged = 0,
   not_converged = 1,  // max_iter reached (or a step could not lower the deviance)
   separated = 2,      // the maximum is at infinity; see RefitOutputs
+  bounded = 3,        // not fitted: its carrier bound is below skip_below
 };
 
 struct RefitOptions {
@@ -254,6 +257,10 @@ struct RefitOptions {
   Progress progress;   // as for scan, counting columns refitted
   int progress_interval_ms = 50;
   const std::atomic<bool>* cancel = nullptr;
+  // Above -infinity: each column's carrier bound B (see refit) is computed
+  // first, and a column with B < skip_below is not fitted (status bounded).
+  // Ignored by Firth fits. NaN is refused.
+  double skip_below = -std::numeric_limits<double>::infinity();
 };
 
 // One entry per listed column (caller-owned arrays of columns.size()).
@@ -264,6 +271,7 @@ struct RefitOutputs {
   double* restricted_deviance = nullptr;  // Firth only: -2 l* with beta held at 0
   std::int32_t* iterations = nullptr;
   RefitStatus* status = nullptr;
+  double* bound = nullptr;     // the carrier bound B when skip_below is set, else NaN
 };
 
 // For each listed column j: the maximum-likelihood logistic fit of the
@@ -279,8 +287,10 @@ struct RefitOutputs {
 // (|coef| + 1). beta = g, se = sqrt of the last diagonal element of
 // (X' W X)^-1 at the fit.
 //
-// Separation: when the fit did not settle and some used rows are fitted
-// perfectly (|mu - y| <= 1e-8), or all are, the estimate does not exist:
+// Separation: the iterations stop early when, three running, the deviance
+// has settled while the step has not and some used rows are fitted
+// perfectly (|mu - y| <= 1e-8). When the fit did not converge and some used
+// rows are fitted perfectly, or all are, the estimate does not exist:
 // status separated, beta = +-inf in the direction g ran, se NaN, and
 // deviance is the limit the deviance falls to (the fit of the same design to
 // the rows left when the perfectly fitted ones are dropped, rank deficiency
@@ -291,6 +301,26 @@ struct RefitOutputs {
 // then the fit with g held at 0 (the penalty still from the full X).
 // deviance = -2 l*(full), restricted_deviance = -2 l*(restricted); se from
 // (X' W X)^-1 at the full fit; status converged or not_converged.
+//
+// The carrier bound (options.skip_below above -infinity, not Firth): an
+// upper bound B on the column's exact improvement, model.deviance minus the
+// refit's deviance (the limit's when separated), from the rows where the
+// column differs from its dominant value alone. With x_f the filled column,
+// x0 = 0 when at least half of the used rows have x_f = 0, else 2 when at
+// least half have x_f = 2, else B = +inf; S the used rows with x_f != x0
+// (carriers and mean-filled missing calls); Q = basis, W = w var_w,
+// r = w (y - mu), d_i = -2 w_i (y_i log mu_i + (1 - y_i) log(1 - mu_i)):
+//   D_S = sum_S d_i,  A = sum_S W_i Q_i Q_i',  M = I - A,
+//   s_R = sum over the other used rows of r_i Q_i (= -sum_S r_i Q_i at the
+//         model's maximum likelihood),
+//   delta = M^-1 s_R,  q = s_R' M^-1 s_R,  rho = |delta|_2 max_i |Q_i|_2,
+//   B = min(model.deviance, D_S + q / (1 - rho)^2),
+// B = model.deviance when M is not positive definite or rho >= 1, and
+// B = +inf when the model has no intercept (the ones vector is not in the
+// span of its columns on the used rows, relative 1e-9 in the W metric).
+// A column with B < skip_below is not fitted: status bounded, beta, se and
+// deviance NaN, iterations 0. out.bound gets B for every column (NaN when
+// skip_below is not set, or for Firth).
 //
 // Missing values are mean-filled as in scan (Missing::mean).
 void refit(const Source& source, const Model& model, const std::vector<std::size_t>& columns,
