@@ -217,12 +217,20 @@ def _scan_distributed(client, source, state: ModelState, ranges, penalty: np.nda
 
 
 def refit(x, state: ModelState, columns: np.ndarray, *, threads: int, firth: bool = False,
-          tol: float = 1e-10, max_iter: int = 100) -> dict[str, np.ndarray]:
+          tol: float = 1e-10, max_iter: int = 100,
+          skip_below: float | None = None) -> dict[str, np.ndarray]:
     """The engine's exact refits of the model plus each of ``columns`` (one
     entry per listed column): beta, se, deviance (Firth: -2 times the
     penalised log-likelihood, and restricted_deviance with the column's
     coefficient held at 0), iterations, status (the engine's CONVERGED,
-    NOT_CONVERGED, SEPARATED)."""
+    NOT_CONVERGED, SEPARATED, BOUNDED).
+
+    With ``skip_below``, each column's carrier bound on its improvement (from
+    the rows where it differs from its dominant value; see the engine's
+    header) comes first, in ``bound``, and a column whose bound is below
+    ``skip_below`` is not fitted (BOUNDED): rare variants whose scan bound
+    says nothing are mostly settled that way, at the cost of a pass over
+    their carriers."""
     columns = np.asarray(columns, dtype=np.int64)
     native = engine_source(x)
     if native is None:
@@ -233,7 +241,7 @@ def refit(x, state: ModelState, columns: np.ndarray, *, threads: int, firth: boo
             block[:, k] = _read_chunk(x, int(j), int(j) + 1, n)[:, 0]
         native, columns = engine().ArraySource(block), np.arange(len(columns))
     return engine().refit(native, state.engine_model(), columns, threads=threads, firth=firth,
-                          tol=tol, max_iter=max_iter)
+                          tol=tol, max_iter=max_iter, skip_below=skip_below)
 
 
 def read_columns(x, state: ModelState, columns: Sequence[int]) -> np.ndarray:

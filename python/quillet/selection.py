@@ -33,7 +33,7 @@ from ._data import Prepared, column_names, missing_x_rule, prepare
 from ._library import engine
 from ._progress import progress_bar
 from ._sources import ArrayColumns, engine_source, is_source
-from ._stats import bonferroni_threshold
+from ._stats import bonferroni_threshold, chi2_quantile
 from .models import ConvergenceWarning, LogisticFit, PerfectSeparationWarning, fit_logistic
 from .results import (NOT_CONVERGED, SEPARATED, AdjustedScanResult, SelectionResult, Step,
                       errcodes)
@@ -141,12 +141,21 @@ def _refit_where_needed(arr, model: _Model, scan: AdjustedScanResult, opts: _Opt
         # The bounds are those of the plain likelihood ratio; Firth's
         # statistic is another, so every column that could pass is refitted.
         todo = np.flatnonzero(could)
+        skip = None
     else:
         todo = np.flatnonzero(could & ~_refit.pinned(scan.lower, scan.upper))
+        # A column whose carrier bound leaves its p-value at or above the
+        # threshold keeps its one-step figures: that bound vouches for them.
+        skip = chi2_quantile(refit_below)
     if todo.size:
         done = _adjust.refit(arr, model.state, todo, threads=opts.threads, firth=firth,
-                             tol=opts.tol, max_iter=opts.max_iter)
+                             tol=opts.tol, max_iter=opts.max_iter, skip_below=skip)
         status = done["status"]
+        if skip is not None:
+            scan.upper[todo] = np.fmin(scan.upper[todo], done["bound"])
+            fitted = status != engine().BOUNDED
+            todo, status = todo[fitted], status[fitted]
+            done = {name: values[fitted] for name, values in done.items()}
         scan.beta[todo] = done["beta"]
         scan.se[todo] = done["se"]
         scan.statistic[todo] = _statistic(model, done, firth)
@@ -314,6 +323,7 @@ class _Choice:
     column: int = -1
     improvement: float = -np.inf
     refits: int = 0
+    bounded: int = 0  # candidates whose carrier bound spared them a refit
     separated: list[int] = field(default_factory=list)
     not_converged: list[int] = field(default_factory=list)
 
@@ -348,12 +358,18 @@ def _best_by_refits(arr, model: _Model, scan: AdjustedScanResult, opts: _Options
             batch = batch[scan.upper[batch] + slack >= choice.improvement]
             if batch.size == 0:
                 break
+        # Once a best is known, a candidate whose carrier bound cannot reach
+        # it is not fitted.
+        skip = choice.improvement - slack if np.isfinite(choice.improvement) else None
         done = _adjust.refit(arr, model.state, batch, threads=opts.threads, tol=opts.tol,
-                             max_iter=opts.max_iter)
-        choice.refits += int(batch.size)
+                             max_iter=opts.max_iter, skip_below=skip)
         gains = d0 - done["deviance"]
         for k, j in enumerate(batch):
             status = done["status"][k]
+            if status == engine().BOUNDED:
+                choice.bounded += 1
+                continue
+            choice.refits += 1
             if status == engine().SEPARATED:
                 choice.separated.append(int(j))
                 continue
@@ -448,9 +464,11 @@ def forward_select(x: Any, y: Any, *, max_steps: int | None = None, penalty: Any
             j = choice.column
             name = _name(names_, j)
             log.info("step %d: best column %s, improvement %.6g (one-step %.6g); %d of %d "
-                     "candidates refitted, scan %.3f s, refits %.3f s", step, name,
-                     choice.improvement, scan.one_step_improvement[j], choice.refits,
-                     int(np.isfinite(scan.dev).sum()), scan.seconds, refit_seconds)
+                     "candidates refitted (%d more settled by their carriers' bound), scan "
+                     "%.3f s, refits %.3f s", step, name, choice.improvement,
+                     scan.one_step_improvement[j], choice.refits,
+                     int(np.isfinite(scan.dev).sum()), choice.bounded, scan.seconds,
+                     refit_seconds)
             if choice.improvement < threshold:
                 stop_reason = (f"best next column {name} improves the deviance by "
                                f"{choice.improvement:.4g} < {threshold:.4g}")
