@@ -314,7 +314,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), passes(rows, 1), x(n_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), passes(rows, 1), x(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -387,7 +387,7 @@ class Fitter {
 
   // eta, mu and the deviance at coefficients b, with prior weights w.
   double evaluate(const double* b, const std::vector<double>& w) {
-    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), mu_.data(),
+    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), nullptr, mu_.data(),
                           nu_.data());
   }
 
@@ -536,7 +536,7 @@ class Fitter {
     return false;
   }
 
-  std::vector<double> eta_, nu_, mu_, ww_, r_, h_;
+  std::vector<double> nu_, mu_, ww_, r_, h_;
   std::vector<double> b_, delta_, trial_, hess_, grad_, z_;
   Dense dense_, restricted_;
   std::vector<double> sub_, trial_row_;
