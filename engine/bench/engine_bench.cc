@@ -308,13 +308,15 @@ void run_passes(std::size_t n, std::size_t p, int reps, const std::string& dir) 
 }
 
 // Refits per second on a rare-variant column mix: n samples, about 3% cases
-// (intercept -3.6, two covariates), variants of frequencies 0.002 to 0.05;
+// (intercept -3.6, two covariates; the model at its maximum likelihood),
+// variants of frequencies 0.002 to 0.05;
 // most such columns are separated (every carrier a control) and the rest
 // converge. Prints the mix of outcomes with the rate.
 void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& dir) {
   const std::string bed = dir + "/quillet_engine_bench_rare_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
   write_bed(bed, n, p, 5, 0.002, 0.05);
-  const engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  engine_test::fit_to_maximum(m);  // as a selection step's model is
   double cases = 0;
   for (double v : m.y) cases += v;
   auto file = qe::open_bed(bed, n, p);
@@ -345,6 +347,27 @@ void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& 
     std::printf("  %-14s %6zu columns, %.1f iterations on average\n", names[s], counts[s],
                 iters[s] / static_cast<double>(counts[s]));
   }
+  // The carrier bound: with skip_below at the best exact improvement (what a
+  // selection step knows once it has fitted the best candidate), how many
+  // columns still need their fit, and what the call costs then.
+  double top = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!std::isnan(arrays.dev[j])) top = std::max(top, m.deviance - arrays.dev[j]);
+  }
+  std::vector<double> bound(p);
+  qe::RefitOutputs bo = arrays.view();
+  bo.bound = bound.data();
+  qe::RefitOptions skip;
+  skip.skip_below = top;
+  double best_skip = 1e300;
+  for (int rep = 0; rep < reps; ++rep) {
+    best_skip = std::min(best_skip, seconds([&] { qe::refit(*file, m.view(), cols, bo, skip); }));
+  }
+  std::size_t fitted = 0;
+  for (std::size_t j = 0; j < p; ++j) fitted += status[j] != qe::RefitStatus::bounded;
+  std::printf("skip_below = the best improvement (%.2f): %zu of %zu columns fitted, the call "
+              "%.1f us a column (%.1fx faster)\n",
+              top, fitted, p, best_skip / static_cast<double>(p) * 1e6, best / best_skip);
   std::remove(bed.c_str());
 }
 
