@@ -40,8 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A .bed file of random genotypes, allele frequencies 0.05-0.5, 1% missing.
-void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed) {
+// A .bed file of random genotypes, allele frequencies uniform on
+// [f_lo, f_hi], 1% missing.
+void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed,
+               double f_lo = 0.05, double f_hi = 0.5) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
   f.write(reinterpret_cast<const char*>(magic), 3);
@@ -50,7 +52,7 @@ void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint6
   const std::size_t bpv = (n + 3) / 4;
   std::vector<unsigned char> buf(bpv);
   for (std::size_t j = 0; j < p; ++j) {
-    const double fr = 0.05 + 0.45 * u(rng);
+    const double fr = f_lo + (f_hi - f_lo) * u(rng);
     const std::uint64_t t1 = static_cast<std::uint64_t>(fr * 18446744073709551615.0);
     std::fill(buf.begin(), buf.end(), 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -63,28 +65,22 @@ void write_bed(const std::string& path, std::size_t n, std::size_t p, std::uint6
   }
 }
 
-// A .bed file of rare variants: minor-allele frequencies uniform on
-// [0.002, 0.05], 1% missing.
-void write_rare_bed(const std::string& path, std::size_t n, std::size_t p, std::uint64_t seed) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
-  f.write(reinterpret_cast<const char*>(magic), 3);
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  const std::size_t bpv = (n + 3) / 4;
-  std::vector<unsigned char> buf(bpv);
-  for (std::size_t j = 0; j < p; ++j) {
-    const double fr = 0.002 + 0.048 * u(rng);
-    std::fill(buf.begin(), buf.end(), 0xff);  // every call 0 copies
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned a = u(rng) < fr, b = u(rng) < fr;
-      unsigned code = a + b == 2 ? 0u : a + b == 1 ? 2u : 3u;
-      if (u(rng) < 0.01) code = 1;
-      buf[i / 4] = static_cast<unsigned char>((buf[i / 4] & ~(3u << (2 * (i % 4)))) | code << (2 * (i % 4)));
-    }
-    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(bpv));
+// The arrays a refit writes, for c columns.
+struct RefitArrays {
+  explicit RefitArrays(std::size_t c) : beta(c), se(c), dev(c), it(c), status(c) {}
+  qe::RefitOutputs view() {
+    qe::RefitOutputs o;
+    o.beta = beta.data();
+    o.se = se.data();
+    o.deviance = dev.data();
+    o.iterations = it.data();
+    o.status = status.data();
+    return o;
   }
-}
+  std::vector<double> beta, se, dev;
+  std::vector<std::int32_t> it;
+  std::vector<qe::RefitStatus> status;
+};
 
 // Evicts the caches by streaming through a buffer larger than them.
 void evict() {
@@ -242,13 +238,9 @@ void run_shape(std::size_t n, std::size_t p, int reps, const std::string& dir, b
   const std::size_t nref = std::min<std::size_t>(p, 4000);
   std::vector<std::size_t> cols(nref);
   for (std::size_t c = 0; c < nref; ++c) cols[c] = c * (p / nref);
-  std::vector<double> beta(nref), se(nref), rdev(nref);
-  std::vector<std::int32_t> it(nref);
-  qe::RefitOutputs ro;
-  ro.beta = beta.data();
-  ro.se = se.data();
-  ro.deviance = rdev.data();
-  ro.iterations = it.data();
+  RefitArrays arrays(nref);
+  const qe::RefitOutputs ro = arrays.view();
+  const std::vector<std::int32_t>& it = arrays.it;
   for (int threads : {1, 2}) {
     double best = 1e300;
     for (int rep = 0; rep < reps; ++rep) {
@@ -316,27 +308,24 @@ void run_passes(std::size_t n, std::size_t p, int reps, const std::string& dir) 
 }
 
 // Refits per second on a rare-variant column mix: n samples, about 3% cases
-// (intercept -3.6, two covariates), variants of frequencies 0.002 to 0.05;
+// (intercept -3.6, two covariates; the model at its maximum likelihood),
+// variants of frequencies 0.002 to 0.05;
 // most such columns are separated (every carrier a control) and the rest
 // converge. Prints the mix of outcomes with the rate.
 void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& dir) {
   const std::string bed = dir + "/quillet_engine_bench_rare_" + std::to_string(n) + "x" + std::to_string(p) + ".bed";
-  write_rare_bed(bed, n, p, 5);
-  const engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  write_bed(bed, n, p, 5, 0.002, 0.05);
+  engine_test::TestModel m = engine_test::make_model(n, 3, 13, 0.0, true, -3.6);
+  engine_test::fit_to_maximum(m);  // as a selection step's model is
   double cases = 0;
   for (double v : m.y) cases += v;
   auto file = qe::open_bed(bed, n, p);
   std::vector<std::size_t> cols(p);
   for (std::size_t j = 0; j < p; ++j) cols[j] = j;
-  std::vector<double> beta(p), se(p), dev(p);
-  std::vector<std::int32_t> it(p);
-  std::vector<qe::RefitStatus> status(p);
-  qe::RefitOutputs ro;
-  ro.beta = beta.data();
-  ro.se = se.data();
-  ro.deviance = dev.data();
-  ro.iterations = it.data();
-  ro.status = status.data();
+  RefitArrays arrays(p);
+  const qe::RefitOutputs ro = arrays.view();
+  const std::vector<std::int32_t>& it = arrays.it;
+  const std::vector<qe::RefitStatus>& status = arrays.status;
   double best = 1e300;
   for (int rep = 0; rep < reps; ++rep) {
     best = std::min(best, seconds([&] { qe::refit(*file, m.view(), cols, ro, {}); }));
@@ -358,6 +347,27 @@ void run_rare_refits(std::size_t n, std::size_t p, int reps, const std::string& 
     std::printf("  %-14s %6zu columns, %.1f iterations on average\n", names[s], counts[s],
                 iters[s] / static_cast<double>(counts[s]));
   }
+  // The carrier bound: with skip_below at the best exact improvement (what a
+  // selection step knows once it has fitted the best candidate), how many
+  // columns still need their fit, and what the call costs then.
+  double top = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!std::isnan(arrays.dev[j])) top = std::max(top, m.deviance - arrays.dev[j]);
+  }
+  std::vector<double> bound(p);
+  qe::RefitOutputs bo = arrays.view();
+  bo.bound = bound.data();
+  qe::RefitOptions skip;
+  skip.skip_below = top;
+  double best_skip = 1e300;
+  for (int rep = 0; rep < reps; ++rep) {
+    best_skip = std::min(best_skip, seconds([&] { qe::refit(*file, m.view(), cols, bo, skip); }));
+  }
+  std::size_t fitted = 0;
+  for (std::size_t j = 0; j < p; ++j) fitted += status[j] != qe::RefitStatus::bounded;
+  std::printf("skip_below = the best improvement (%.2f): %zu of %zu columns fitted, the call "
+              "%.1f us a column (%.1fx faster)\n",
+              top, fitted, p, best_skip / static_cast<double>(p) * 1e6, best / best_skip);
   std::remove(bed.c_str());
 }
 

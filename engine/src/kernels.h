@@ -45,7 +45,8 @@ struct Kernels {
                          std::size_t k, const std::int64_t* used, bool all_used,
                          const double* basis, const double* proj, const double* c3,
                          const double* c4, double* lanes, double* stats);
-  // eta = eta0 + sum_l cols[l] b[l] (terms with b[l] = 0 skipped), then
+  // eta = eta0 + sum_l cols[l] b[l] (terms with b[l] = 0 skipped; stored
+  // unless eta is null), then
   // mu = 1 / (1 + exp(-eta)) and nu = 1 - mu (each without cancellation),
   // and the deviance 2 sum_i w_i (-log q_i) over rows with w_i > 0
   // (q = mu where y = 1, else nu), returned.

@@ -93,7 +93,15 @@ inline VI& operator|=(VI& a, const VI& b) { return a = a | b; }
 inline V splat(double d) {
   V v;
   for (std::size_t j = 0; j < P; ++j) {
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+    v.p[j] = (N)_mm512_set1_pd(d);
+#elif defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 32
+    v.p[j] = (N)_mm256_set1_pd(d);
+#elif defined(__x86_64__)
+    v.p[j] = (N)_mm_set1_pd(d);
+#else
     for (std::size_t l = 0; l < NL; ++l) v.p[j][l] = d;
+#endif
   }
   return v;
 }
@@ -128,7 +136,9 @@ inline double total(V s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5
 inline V load(const double* p, std::size_t i, std::size_t m, double pad) {
   V v;
   if (m == L) {
-    std::memcpy(&v, p + i, sizeof v);
+    // Per native vector: a memcpy of the whole 64 bytes went through the
+    // stack in 16-byte pieces where the native vectors are narrower.
+    for (std::size_t j = 0; j < P; ++j) std::memcpy(&v.p[j], p + i + j * NL, sizeof(N));
   } else {
     v = splat(pad);
     for (std::size_t l = 0; l < m; ++l) v.set(l, p[i + l]);
@@ -137,7 +147,7 @@ inline V load(const double* p, std::size_t i, std::size_t m, double pad) {
 }
 inline void store(double* p, std::size_t i, std::size_t m, V v) {
   if (m == L) {
-    std::memcpy(p + i, &v, sizeof v);
+    for (std::size_t j = 0; j < P; ++j) std::memcpy(p + i + j * NL, &v.p[j], sizeof(N));
   } else {
     for (std::size_t l = 0; l < m; ++l) p[i + l] = v[l];
   }
@@ -198,7 +208,7 @@ inline V zero_lanes(const V& v, unsigned lanes) {
 inline VI load_mask(const std::int64_t* p, std::size_t i, std::size_t m) {
   VI v;
   if (m == L) {
-    std::memcpy(&v, p + i, sizeof v);
+    for (std::size_t j = 0; j < P; ++j) std::memcpy(&v.p[j], p + i + j * NL, sizeof(NI));
   } else {
     v = isplat(0);
     for (std::size_t l = 0; l < m; ++l) v.set(l, p[i + l]);
@@ -421,32 +431,60 @@ void residual_block(double* x, std::size_t ld, std::size_t count, std::size_t n,
   }
 }
 
+// 2^(j/16), j = 0 .. 15, each rounded to nearest.
+alignas(64) constexpr double kExp2Sixteenths[16] = {
+    0x1.0000000000000p+0, 0x1.0b5586cf9890fp+0, 0x1.172b83c7d517bp+0, 0x1.2387a6e756238p+0,
+    0x1.306fe0a31b715p+0, 0x1.3dea64c123422p+0, 0x1.4bfdad5362a27p+0, 0x1.5ab07dd485429p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.7a11473eb0187p+0, 0x1.8ace5422aa0dbp+0, 0x1.9c49182a3f090p+0,
+    0x1.ae89f995ad3adp+0, 0x1.c199bdd85529cp+0, 0x1.d5818dcfba487p+0, 0x1.ea4afa2a490dap+0};
+
+// table[j] for the low four bits j of each lane of idx: one two-register
+// permute on AVX-512, gathers on AVX2, loads elsewhere (the same values).
+inline V lookup16(const double* table, const VI& idx) {
+  V r;
+#if defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 64
+  const __m512d lo = _mm512_load_pd(table), hi = _mm512_load_pd(table + 8);
+  r.p[0] = (N)_mm512_permutex2var_pd(lo, (__m512i)idx.p[0], hi);
+#elif defined(__x86_64__) && QUILLET_ENGINE_WIDTH == 32
+  for (std::size_t j = 0; j < P; ++j) {
+    r.p[j] = (N)_mm256_i64gather_pd(table, (__m256i)(idx.p[j] & 15), 8);
+  }
+#else
+  for (std::size_t l = 0; l < L; ++l) r.set(l, table[idx[l] & 15]);
+#endif
+  return r;
+}
+
 // exp(t) for t <= 0 within about 1 ulp; below -708 it gives exp(-708)
 // (about 3e-308), which changes nothing the refits compute: 1 + e is 1 and
 // log1p(e) is below any deviance's last bit. NaN gives NaN.
+//
+// exp(t) = 2^(k/16) exp(r) with k = round(16 t / ln 2) and
+// |r| <= ln 2 / 32: 2^(k/16) from a sixteen-entry table and the exponent
+// bits, exp(r) - 1 by its Taylor polynomial to r^7 (the first term left out
+// is below 1.2e-18, far under half an ulp). Against a polynomial over the
+// whole [-ln 2 / 2, ln 2 / 2], the table saves six degrees of it.
 inline V exp_nonpositive(V t) {
   const V low = splat(-708.0);
   t = select(t < low, low, t);
-  // k = round(t / ln 2) through the 1.5 * 2^52 shifter: the sum's low bits
-  // hold k in two's complement.
+  // k = round(t 16 / ln 2) through the 1.5 * 2^52 shifter: the sum's low
+  // bits hold k in two's complement.
   const V shifter = splat(0x1.8p52);
-  const V kd = t * splat(0x1.71547652b82fep0) + shifter;
+  const V kd = t * splat(0x1.71547652b82fep+4) + shifter;
   const V k = kd - shifter;
-  // ln 2 split so that k * ln2_hi is exact for |k| < 2^11.
-  const V r = (t - k * splat(0x1.62e42fee00000p-1)) - k * splat(0x1.a39ef35793c76p-33);
-  // Taylor polynomial on |r| <= ln(2) / 2: the first omitted term is below
-  // 5e-18, far under half an ulp. Estrin's scheme: a few short chains
-  // instead of Horner's one long one, which kept the loop waiting on
-  // latency.
-  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-  auto pair = [&](double c0, double c1) { return splat(c0) + splat(c1) * r; };
-  const V q0 = pair(1.0, 1.0), q1 = pair(1.0 / 2, 1.0 / 6), q2 = pair(1.0 / 24, 1.0 / 120),
-          q3 = pair(1.0 / 720, 1.0 / 5040), q4 = pair(1.0 / 40320, 1.0 / 362880),
-          q5 = pair(1.0 / 3628800, 1.0 / 39916800), q6 = pair(1.0 / 479001600, 1.0 / 6227020800);
-  const V u0 = q0 + q1 * r2, u1 = q2 + q3 * r2, u2 = q4 + q5 * r2;
-  const V p = (u0 + u1 * r4) + (u2 + q6 * r4) * r8;
-  const VI scale = (bits(kd) - bits(shifter) + isplat(1023)) << 52;
-  return p * from_bits(scale);
+  // ln 2 / 16 split so that k times its first part is exact (|k| < 2^14).
+  const V r = (t - k * splat(0x1.62e42fee00000p-5)) - k * splat(0x1.a39ef35793c76p-37);
+  const V r2 = r * r;
+  const V p23 = splat(1.0 / 2) + r * splat(1.0 / 6);
+  const V p45 = splat(1.0 / 24) + r * splat(1.0 / 120);
+  const V p67 = splat(1.0 / 720) + r * splat(1.0 / 5040);
+  const V p27 = p23 + r2 * (p45 + r2 * p67);
+  const V m1 = r + r2 * p27;  // exp(r) - 1
+  // 2^(k/16) = 2^(k >> 4) 2^((k & 15)/16): the table entry with (k >> 4)
+  // added to its exponent, as (k - (k & 15)) << 48.
+  const VI ki = bits(kd) - bits(shifter);
+  const V scale = from_bits(bits(lookup16(kExp2Sixteenths, ki)) + ((ki & isplat(~15LL)) << 48));
+  return scale + scale * m1;
 }
 
 // log(1 + e) for e in [0, 1], within a few ulp: 2 atanh(s) with
@@ -466,18 +504,26 @@ inline V log1p_unit(V e) {
   return (two_s + two_s * (z * p)) + bits_and(splat(0.69314718055994531), upper);
 }
 
+// evaluate for Active columns with a nonzero coefficient (their
+// broadcasts held in registers for the whole pass), or any number when
+// Active is 0.
+template <std::size_t Active>
 QUILLET_ENGINE_KERNEL
-double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
-                std::size_t n, const double* y, const double* w, double* eta, double* mu,
-                double* nu) {
+double evaluate_active(const double* eta0, const double* const* cols, const double* b,
+                       std::size_t K, std::size_t n, const double* y, const double* w, double* eta,
+                       double* mu, double* nu) {
   const V zero{}, one = splat(1.0);
+  V bv[Active > 0 ? Active : 1];
+  for (std::size_t l = 0; l < Active; ++l) bv[l] = splat(b[l]);
   V dev{};
   groups(n, [&](std::size_t i, std::size_t m) {
     V t = load(eta0, i, m, 0.0);
-    for (std::size_t l = 0; l < K; ++l) {
-      if (b[l] != 0) t = t + load(cols[l], i, m, 0.0) * splat(b[l]);
+    if (Active > 0) {
+      for (std::size_t l = 0; l < Active; ++l) t = t + load(cols[l], i, m, 0.0) * bv[l];
+    } else {
+      for (std::size_t l = 0; l < K; ++l) t = t + load(cols[l], i, m, 0.0) * splat(b[l]);
     }
-    store(eta, i, m, t);
+    if (eta != nullptr) store(eta, i, m, t);
     const VI magnitude = isplat(0x7fffffffffffffffLL);
     const V a = bits_and(t, magnitude);
     const V ei = exp_nonpositive(-a);
@@ -498,6 +544,40 @@ double evaluate(const double* eta0, const double* const* cols, const double* b, 
     dev += bits_and(wv * term, wv > zero);
   });
   return 2 * total(dev);
+}
+
+double evaluate(const double* eta0, const double* const* cols, const double* b, std::size_t K,
+                std::size_t n, const double* y, const double* w, double* eta, double* mu,
+                double* nu) {
+  // Terms with a zero coefficient are left out (the first evaluation of a
+  // fit, from b = 0, is then eta0 itself).
+  constexpr std::size_t kMost = 8;
+  const double* active_cols[kMost];
+  double active_b[kMost];
+  std::size_t active = 0;
+  for (std::size_t l = 0; l < K && active <= kMost; ++l) {
+    if (b[l] == 0) continue;
+    if (active < kMost) {
+      active_cols[active] = cols[l];
+      active_b[active] = b[l];
+    }
+    ++active;
+  }
+  if (active > kMost) return evaluate_active<0>(eta0, cols, b, K, n, y, w, eta, mu, nu);
+  switch (active) {
+#define QUILLET_EVALUATE(A) \
+  return evaluate_active<A>(eta0, active_cols, active_b, A, n, y, w, eta, mu, nu)
+    case 0: QUILLET_EVALUATE(0);
+    case 1: QUILLET_EVALUATE(1);
+    case 2: QUILLET_EVALUATE(2);
+    case 3: QUILLET_EVALUATE(3);
+    case 4: QUILLET_EVALUATE(4);
+    case 5: QUILLET_EVALUATE(5);
+    case 6: QUILLET_EVALUATE(6);
+    case 7: QUILLET_EVALUATE(7);
+    default: QUILLET_EVALUATE(8);
+#undef QUILLET_EVALUATE
+  }
 }
 
 // X' diag(ww) X and X' (r + extra) for K columns in one pass over the rows.

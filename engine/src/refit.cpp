@@ -219,8 +219,9 @@ class CarrierBound {
     intercept_ = k_ > 0 && weight > 0 && std::sqrt(residual) <= 1e-9 * std::sqrt(weight);
   }
 
-  // B for the filled column x (x_f: unused rows 0). work: k (k + 3) doubles.
-  double operator()(const double* x, std::vector<double>& work) const {
+  // B for the filled column x (x_f: unused rows 0). work: k (k + 3)
+  // doubles; dense: k unknowns.
+  double operator()(const double* x, std::vector<double>& work, Dense& dense) const {
     if (!intercept_) return kInf;
     const ModelRows& rows = rows_;
     const std::size_t n = rows.n, k = k_;
@@ -239,8 +240,8 @@ class CarrierBound {
       return kInf;
     }
     work.assign(k * (k + 3), 0.0);
-    double* a = work.data();          // A, then M and its Cholesky factor (row-major)
-    double* sr = a + k * k;           // s_R, then L^-1 s_R
+    double* a = work.data();          // A, then M (row-major)
+    double* sr = a + k * k;           // s_R
     double* z = sr + k;               // scratch
     double* delta = z + k;
     const double* basis = rows.model.basis;
@@ -257,38 +258,20 @@ class CarrierBound {
       }
     }
     const double dev = rows.model.deviance;
-    // M = I - A, factored as L L' (lower triangle of a); not positive
-    // definite: no bound but the deviance.
-    for (std::size_t l = 0; l < k; ++l) {
-      for (std::size_t c = 0; c <= l; ++c) a[l * k + c] = (l == c ? 1.0 : 0.0) - a[l * k + c];
-    }
+    // M = I - A (both triangles); not positive definite: no bound but the
+    // deviance.
     for (std::size_t l = 0; l < k; ++l) {
       for (std::size_t c = 0; c <= l; ++c) {
-        double v = a[l * k + c];
-        for (std::size_t j = 0; j < c; ++j) v -= a[l * k + j] * a[c * k + j];
-        if (l == c) {
-          if (!(v > 0)) return dev;
-          a[l * k + l] = std::sqrt(v);
-        } else {
-          a[l * k + c] = v / a[c * k + c];
-        }
+        a[l * k + c] = a[c * k + l] = (l == c ? 1.0 : 0.0) - a[l * k + c];
       }
     }
-    // z = L^-1 s_R, q = |z|^2, delta = L'^-1 z = M^-1 s_R.
-    double q = 0;
-    for (std::size_t l = 0; l < k; ++l) {
-      double v = sr[l];
-      for (std::size_t j = 0; j < l; ++j) v -= a[l * k + j] * z[j];
-      z[l] = v / a[l * k + l];
-      q += z[l] * z[l];
-    }
+    dense.factor(a);
+    if (!dense.positive_definite()) return dev;
+    // q = s_R' M^-1 s_R, delta = M^-1 s_R.
+    const double q = dense.quad_inverse(sr, z);
+    dense.solve(sr, delta);
     double norm = 0;
-    for (std::size_t l = k; l-- > 0;) {
-      double v = z[l];
-      for (std::size_t j = l + 1; j < k; ++j) v -= a[j * k + l] * delta[j];
-      delta[l] = v / a[l * k + l];
-      norm += delta[l] * delta[l];
-    }
+    for (std::size_t l = 0; l < k; ++l) norm += delta[l] * delta[l];
     const double rho = std::sqrt(norm) * qmax_;
     if (!(rho < 1)) return dev;
     const double b = d_s + q / ((1 - rho) * (1 - rho));
@@ -314,7 +297,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), passes(rows, 1), x(n_), eta_(n_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), passes(rows, 1), x(n_), bound_dense(k_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -377,6 +360,7 @@ class Fitter {
   std::unique_ptr<Reader> reader;
   ColumnPasses passes;
   std::vector<double> x, bound_work;
+  Dense bound_dense;
 
  private:
   const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
@@ -387,7 +371,7 @@ class Fitter {
 
   // eta, mu and the deviance at coefficients b, with prior weights w.
   double evaluate(const double* b, const std::vector<double>& w) {
-    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), eta_.data(), mu_.data(),
+    return kern_.evaluate(m_.eta, cols_.data(), b, K_, n_, m_.y, w.data(), nullptr, mu_.data(),
                           nu_.data());
   }
 
@@ -536,7 +520,7 @@ class Fitter {
     return false;
   }
 
-  std::vector<double> eta_, nu_, mu_, ww_, r_, h_;
+  std::vector<double> nu_, mu_, ww_, r_, h_;
   std::vector<double> b_, delta_, trial_, hess_, grad_, z_;
   Dense dense_, restricted_;
   std::vector<double> sub_, trial_row_;
@@ -577,7 +561,7 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
     f.passes.count(f.x.data(), j, 1, Missing::mean, *f.reader, name, false);
     f.passes.fill(f.x.data(), 0);
     if (bounded) {
-      const double b = (*bound)(f.x.data(), f.bound_work);
+      const double b = (*bound)(f.x.data(), f.bound_work, f.bound_dense);
       if (out.bound) out.bound[t] = b;
       if (b < options.skip_below) {
         if (out.beta) out.beta[t] = kNaN;

@@ -172,6 +172,47 @@ inline TestModel make_model(std::size_t n, std::size_t k, std::uint64_t seed, do
   return m;
 }
 
+// Refits the model's z to its y and w by Newton's method in long double,
+// with eta = offset + z b (offset may be null), and sets eta, mu, var_w,
+// the basis and the deviance from the fit: the model at its maximum
+// likelihood, as a scan's model is.
+inline void fit_to_maximum(TestModel& m, const double* offset = nullptr) {
+  using LD = long double;
+  const std::size_t n = m.n, k = m.k;
+  std::vector<LD> b(k, 0), t(n);
+  for (int it = 0; it < 50; ++it) {
+    std::vector<LD> h(k * k, 0), g(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      t[i] = offset ? offset[i] : 0;
+      for (std::size_t l = 0; l < k; ++l) t[i] += m.z[l * n + i] * b[l];
+      const LD mu = 1 / (1 + std::exp(-t[i])), v = m.w[i] * mu * (1 - mu);
+      for (std::size_t a = 0; a < k; ++a) {
+        g[a] += m.w[i] * (m.y[i] - mu) * m.z[a * n + i];
+        for (std::size_t c = 0; c < k; ++c) h[a * k + c] += v * m.z[a * n + i] * m.z[c * n + i];
+      }
+    }
+    // h d = g by Gauss-Jordan (h is positive definite: no pivoting).
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t r = 0; r < k; ++r) {
+        if (r == c) continue;
+        const LD f = h[r * k + c] / h[c * k + c];
+        for (std::size_t q = c; q < k; ++q) h[r * k + q] -= f * h[c * k + q];
+        g[r] -= f * g[c];
+      }
+    }
+    for (std::size_t c = 0; c < k; ++c) b[c] += g[c] / h[c * k + c];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    LD e = offset ? offset[i] : 0;
+    for (std::size_t l = 0; l < k; ++l) e += m.z[l * n + i] * b[l];
+    const LD mu = 1 / (1 + std::exp(-e));
+    m.eta[i] = (double)e;
+    m.mu[i] = (double)mu;
+    m.var_w[i] = (double)(mu * (1 - mu));
+  }
+  orthonormalise(m);
+}
+
 // x_r of one column by the definition, in long double, rounded at the end.
 inline std::vector<double> reference_residual(const TestModel& m, const double* x,
                                               long double* info_model = nullptr) {

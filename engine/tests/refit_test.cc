@@ -416,17 +416,7 @@ TestModel fitted_model(std::size_t n, std::size_t k, std::uint64_t seed, double 
   TestModel m = make_model(n, k, seed, 0.05, false, intercept);
   std::vector<double> offset(n);
   for (std::size_t i = 0; i < n; ++i) offset[i] = offset_scale * std::sin(0.37 * static_cast<double>(i));
-  Matrix Z(k);
-  for (std::size_t l = 0; l < k; ++l) Z[l].assign(m.z.begin() + l * n, m.z.begin() + (l + 1) * n);
-  const auto b = newton_fit(Z, m.y, m.w, offset.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    LD t = offset[i];
-    for (std::size_t l = 0; l < k; ++l) t += Z[l][i] * b[l];
-    m.eta[i] = (double)t;
-    m.mu[i] = (double)expit(t);
-    m.var_w[i] = (double)(expit(t) * (1 - expit(t)));
-  }
-  orthonormalise(m);
+  fit_to_maximum(m, offset.data());
   return m;
 }
 

@@ -135,7 +135,7 @@ TEST(Scan, MatchesTheDefinition) {
 
 TEST(Scan, ScoresBitForBitWhatTheLibraryGivesForItsResiduals) {
   Problem t(150, 23, 3, 0.1, 31);
-  const std::size_t n = t.n, p = t.p;
+  const std::size_t p = t.p;
   auto& m = t.m;
   Outputs out = run(*t.src, m, t.pen, {{0, p}}, 1, 0);
   // The engine's own column passes, then one library call on all columns.
