@@ -166,8 +166,8 @@ using quillet_test::Kind;
 using quillet_test::KernelsOf;
 
 // Whether the exported functions run the C library variant (a QUILLET_LIBM
-// build): they then give the bits of KernelsForLibm(BestTarget()), otherwise
-// those of KernelsFor(BestTarget()). Told apart on 4096 one-term deviances
+// build): they then give the bits of KernelsFor(BestTarget(), ExpLog::kLibm),
+// otherwise those of KernelsFor(BestTarget()). Told apart on 4096 one-term deviances
 // (one row, 4096 columns), some of which our exp and log round differently
 // from the C library's.
 bool ExportedIsLibm() {
@@ -189,7 +189,8 @@ bool ExportedIsLibm() {
       return dev;
     };
     const std::vector<double> own = dev_of(&quillet::KernelsFor(quillet::BestTarget()));
-    const std::vector<double> libm = dev_of(&quillet::KernelsForLibm(quillet::BestTarget()));
+    const std::vector<double> libm =
+        dev_of(&quillet::KernelsFor(quillet::BestTarget(), quillet::ExpLog::kLibm));
     const std::vector<double> exported = dev_of(nullptr);
     if (own == libm) throw std::logic_error("the probe does not tell the exp/log variants apart");
     if (exported != own && exported != libm) {
