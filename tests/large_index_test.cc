@@ -46,6 +46,7 @@
 #include "bits.h"
 #include "deviance_bound.h"
 #include "entries.h"
+#include "entry_test.h"
 #include "expected.h"
 #include "kernels.h"
 #include "large_matrix.h"
@@ -316,14 +317,15 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-class LargeIndex : public ::testing::TestWithParam<Entry> {
+class LargeIndex : public quillet_test::EntryTest<> {
  protected:
   // Skips when the matrix has only 4 KiB pages (a pass over tens of GiB of
   // them takes minutes). The CI job that sets QUILLET_LARGE_INDEX_SLOW=1
   // fails instead, so that the check cannot quietly go missing there.
   void SetUp() override {
     if (SkipHere()) GTEST_SKIP() << kAsanSkip;
-    if (!quillet_test::EntrySupported(GetParam())) GTEST_SKIP() << "this CPU cannot run the target";
+    EntryTest::SetUp();
+    if (IsSkipped()) return;
     if (!SharedMatrix().huge_pages()) {
       const char* why = "no 2 MiB pages for the matrix (no private tmpfs mount allowed?)";
       if (SlowRequested()) FAIL() << why;
