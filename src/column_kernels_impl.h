@@ -433,7 +433,7 @@ struct ColumnKernels {
       FinishSums(&group, penalty, info, coef);
       const std::size_t next_col = group.col + group.cols;
       Group next = StartGroup(std::min(next_col, p), p);
-      const std::size_t ahead = std::min(p, next_col + kN);
+      const std::size_t ahead = std::min(p, next_col + next.cols);
       NextGroupSums carry{x, n, var_w, w, resid_w, next_col < p ? &next : nullptr,
                           Prefetcher(x, n, ahead,
                                      LongColumns(n) ? ahead : std::min(p, ahead + kN), blocks,
