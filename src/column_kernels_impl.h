@@ -31,6 +31,13 @@
 
 #include "deviance_terms.h"
 
+// Keeps GCC from vectorising a loop (clang leaves these loops scalar).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLET_NOT_VECTORISED __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QUILLET_NOT_VECTORISED
+#endif
+
 namespace quillet {
 namespace QUILLET_TARGET_NS {
 
@@ -452,11 +459,37 @@ struct ColumnKernels {
   // baseline of CPUs other than x86-64), column after column and row after
   // row, without the groups, blocks and read-ahead whose set-up a call of a
   // few entries would feel. The same operations in the same order as the
-  // vector kernels, so the same bits.
-  static void OneLanePreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
+  // vector kernels, so the same bits. Not vectorised by the compiler either:
+  // for a few entries, a vector loop's checks and the registers it saves
+  // and restores cost more than it saves.
+  QUILLET_NOT_VECTORISED static void OneLanePreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
                             const double* w, double* sums) {
-    // Four columns side by side: each column's sum is a chain of dependent
-    // additions, and four chains in flight hide most of their latency.
+    if (p >= 4) {
+      OneLanePreSumByFours(x, n, p, var_w, w, sums);
+    } else {
+      OneLanePreSumColumns(x, n, 0, p, var_w, w, sums);
+    }
+  }
+
+  // Columns [begin, end) one after another.
+  QUILLET_NOT_VECTORISED static void OneLanePreSumColumns(const double* x, std::size_t n, std::size_t begin,
+                                   std::size_t end, const double* var_w, const double* w,
+                                   double* sums) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* col = x + i * n;
+      V s = L::Zero();
+      for (std::size_t j = 0; j < n; ++j) s = L::Add(s, WeightedSquare(col[j], w[j], var_w[j]));
+      sums[i] = s;
+    }
+  }
+
+  // Four columns at a time, side by side: each column's sum is a chain of
+  // dependent additions, and four chains in flight hide most of their
+  // latency. Out of line, so that calls of fewer columns save none of the
+  // registers it needs.
+  __attribute__((noinline)) static void OneLanePreSumByFours(const double* x, std::size_t n,
+                                                             std::size_t p, const double* var_w,
+                                                             const double* w, double* sums) {
     std::size_t i = 0;
     for (; i + 4 <= p; i += 4) {
       const double* col = x + i * n;
@@ -472,15 +505,10 @@ struct ColumnKernels {
       sums[i + 2] = s2;
       sums[i + 3] = s3;
     }
-    for (; i < p; ++i) {
-      const double* col = x + i * n;
-      V s = L::Zero();
-      for (std::size_t j = 0; j < n; ++j) s = L::Add(s, WeightedSquare(col[j], w[j], var_w[j]));
-      sums[i] = s;
-    }
+    OneLanePreSumColumns(x, n, i, p, var_w, w, sums);
   }
 
-  static void OneLaneCalcDevBinary(const double* x, std::size_t n, std::size_t p,
+  QUILLET_NOT_VECTORISED static void OneLaneCalcDevBinary(const double* x, std::size_t n, std::size_t p,
                                    const double* y, const double* mu, const double* eta,
                                    const double* var_w, const double* w, double* resid_w,
                                    const double* penalty, double* info, double* coef,
