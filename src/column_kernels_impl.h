@@ -31,7 +31,8 @@
 
 #include "deviance_terms.h"
 
-// Keeps GCC from vectorising a loop (clang leaves these loops scalar).
+// Keeps GCC from vectorising a function's loops (an attribute of GCC's own;
+// clang builds keep its vectoriser's choice).
 #if defined(__GNUC__) && !defined(__clang__)
 #define QUILLET_NOT_VECTORISED __attribute__((optimize("no-tree-vectorize")))
 #else
@@ -49,7 +50,7 @@ struct ColumnKernels {
   // exp -> divide -> log chain of one vector is over a hundred cycles long,
   // so the more in flight the better, until the registers or the execution
   // units run out: six is where more stops helping on both vector targets.
-  // One lane keeps one: the baseline is not built for speed.
+  // (At one lane the kernels take their one-lane paths instead.)
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
   // The deviance's last row block (see DeviancePass) puts a group's columns
   // in flight four at a time, then the rest together: a group of eight then
@@ -81,10 +82,6 @@ struct ColumnKernels {
   static constexpr std::size_t kAheadRows = 256;
   static constexpr std::size_t kAheadMaxRows = std::size_t{1} << 19;
   static bool LongColumns(std::size_t n) { return kN > 1 && n >= 2 * kAheadRows; }
-  // The largest group that stays in the second-level cache (2 MiB on the
-  // CPUs measured, 1 MiB on smaller ones) from its sums to its deviance,
-  // beside the next group, which its deviance pass brings in.
-  static constexpr std::size_t kGroupInCacheBytes = std::size_t{1} << 20;
   static bool ReadAhead(std::size_t n) { return LongColumns(n) && n < kAheadMaxRows; }
   static void PrefetchColumns(const double* x, std::size_t n, std::size_t col, std::size_t cols,
                               std::size_t j) {
@@ -93,6 +90,11 @@ struct ColumnKernels {
       __builtin_prefetch(x + (col + c) * n + j + kAheadRows, 0, 3);
     }
   }
+  // The largest group that stays in the second-level cache (2 MiB on the
+  // CPUs measured, 1 MiB on smaller ones) from its sums to its deviance,
+  // beside the next group, which its deviance pass brings in; a longer one's
+  // columns are read ahead again for its deviance.
+  static constexpr std::size_t kGroupInCacheBytes = std::size_t{1} << 20;
 
   // Reads ahead a later group's columns [col, col_end), one contiguous range,
   // a slice at every step of the pass that carries it, so that they are in
@@ -117,8 +119,8 @@ struct ColumnKernels {
       const std::uintptr_t lines = (end_ - next_ + kLine - 1) / kLine;
       step_ = (lines + steps - 1) / steps * kLine;
       // An arithmetic-bound pass takes a small range into the first-level
-      // cache; a pass bound by memory sends it to the second, which also
-      // starts the second level's own streamer on it.
+      // cache; a pass bound by memory sends it to the second, where it waits
+      // less long for a line fill buffer (measured faster on short columns).
       near_ = pass == Pass::kBoundByArithmetic && end_ - next_ <= 16 * 1024;
     }
     void Advance() {
