@@ -1,7 +1,8 @@
 // The deviance alone, given the coefficients, in the implementations the
-// benchmark compares: the plain loop, and the kernel (ColumnKernels::Deviance)
-// compiled in the benchmark for one vector target with two terms policies, the
-// library's own exp and log and Highway's. The two kernel builds share every
+// benchmark compares: the plain loop, and the kernel's deviance passes
+// (ColumnKernels::DeviancePass) compiled in the benchmark for one vector
+// target with two terms policies, the library's own exp and log and
+// Highway's. The two kernel builds share every
 // instruction but the terms, so they differ in exp and log alone.
 #ifndef QUILLET_BENCH_DEVIANCE_H_
 #define QUILLET_BENCH_DEVIANCE_H_

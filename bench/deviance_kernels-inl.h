@@ -15,6 +15,7 @@
 // q = m or 1 - m a normal number of at least 2^-52, so both calls are valid;
 // the lanes outside it (NaN included) are rare and take the C library's exp
 // and log one lane at a time.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,18 +87,44 @@ struct HighwayTerms {
   }
 };
 
+// The deviance alone, given the coefficients: calc_dev_binary's deviance
+// passes, group after group, each carrying the read-ahead of the next
+// group's columns in place of their sums.
+template <class Kernels>
+struct DevianceOnly {
+  using Prefetcher = typename Kernels::Prefetcher;
+  struct ReadAhead {
+    Prefetcher ahead;
+    void Block(std::size_t, std::size_t) { ahead.Advance(); }
+  };
+
+  static void Run(const double* x, std::size_t n, std::size_t p, const double* coef,
+                  const double* y, const double* eta, const double* w, double* dev) {
+    const std::size_t blocks = (n + Kernels::kN - 1) / Kernels::kN;
+    for (std::size_t col = 0; col < p; col += Kernels::kN) {
+      typename Kernels::Group group = Kernels::StartGroup(col, p);
+      group.neg_coef = Lanes::Sub(Lanes::Zero(), Lanes::LoadN(coef + col, group.cols));
+      const std::size_t next = std::min(p, col + Kernels::kN);
+      ReadAhead carry{Prefetcher(x, n, next, std::min(p, next + Kernels::kN), blocks,
+                                 Prefetcher::Pass::kBoundByArithmetic)};
+      Kernels::DeviancePass(x, n, y, eta, w, &group, &carry);
+      Lanes::StoreN(dev + group.col, group.dev, group.cols);
+    }
+  }
+};
+
 using OwnKernels = quillet::QUILLET_TARGET_NS::ColumnKernels<
     Lanes, quillet::QUILLET_TARGET_NS::OwnTerms<Lanes>>;
 using HighwayKernels = quillet::QUILLET_TARGET_NS::ColumnKernels<Lanes, HighwayTerms>;
 
 void OwnDeviance(const double* x, std::size_t n, std::size_t p, const double* coef,
                  const double* y, const double* eta, const double* w, double* dev) {
-  OwnKernels::Deviance(x, n, p, y, eta, w, coef, dev);
+  DevianceOnly<OwnKernels>::Run(x, n, p, coef, y, eta, w, dev);
 }
 
 void HighwayDeviance(const double* x, std::size_t n, std::size_t p, const double* coef,
                      const double* y, const double* eta, const double* w, double* dev) {
-  HighwayKernels::Deviance(x, n, p, y, eta, w, coef, dev);
+  DevianceOnly<HighwayKernels>::Run(x, n, p, coef, y, eta, w, dev);
 }
 
 std::uint64_t OrderedBits(double v) {

@@ -80,7 +80,7 @@ std::vector<DevianceTarget> DevianceTargets() {
 
 const quillet::KernelSet& ExportedKernels() {
 #ifdef QUILLET_BENCH_EXPORTED_LIBM
-  return quillet::KernelsForLibm(quillet::BestTarget());
+  return quillet::KernelsFor(quillet::BestTarget(), quillet::ExpLog::kLibm);
 #else
   return quillet::KernelsFor(quillet::BestTarget());
 #endif

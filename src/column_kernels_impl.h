@@ -14,8 +14,14 @@
 // Nothing is read or written outside the arrays: partial blocks at the end of
 // a column or of the column range use masked loads and stores.
 //
+// calc_dev_binary reads each column twice, for its sums and for its
+// deviance, and the deviance is where the time goes. So one group of
+// columns' deviance pass also carries, a row block at a time, the sums of the
+// next group: the next group's columns come from memory while this group's
+// terms are computed, and are in cache when their own deviance pass comes.
+//
 // How the deviance terms are formed (exp, divide, log) is the policy Terms
-// (deviance_terms.h); by default the one of the variant being compiled.
+// (deviance_terms.h): TermsOf<L, variant> for the library's kernel sets.
 #ifndef QUILLET_COLUMN_KERNELS_IMPL_H_
 #define QUILLET_COLUMN_KERNELS_IMPL_H_
 
@@ -25,10 +31,18 @@
 
 #include "deviance_terms.h"
 
+// Keeps GCC from vectorising a function's loops (an attribute of GCC's own;
+// clang builds keep its vectoriser's choice).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLET_NOT_VECTORISED __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QUILLET_NOT_VECTORISED
+#endif
+
 namespace quillet {
 namespace QUILLET_TARGET_NS {
 
-template <class L, class Terms = VariantTerms<L>>
+template <class L, class Terms>
 struct ColumnKernels {
   using V = typename L::V;
   static constexpr std::size_t kN = L::kLanes;
@@ -36,7 +50,7 @@ struct ColumnKernels {
   // exp -> divide -> log chain of one vector is over a hundred cycles long,
   // so the more in flight the better, until the registers or the execution
   // units run out: six is where more stops helping on both vector targets.
-  // One lane keeps one: the baseline is not built for speed.
+  // (At one lane the kernels take their one-lane paths instead.)
   static constexpr std::size_t kInFlight = kN == 1 ? 1 : 6;
   // The deviance's last row block (see DeviancePass) puts a group's columns
   // in flight four at a time, then the rest together: a group of eight then
@@ -76,40 +90,38 @@ struct ColumnKernels {
       __builtin_prefetch(x + (col + c) * n + j + kAheadRows, 0, 3);
     }
   }
+  // The largest group that stays in the second-level cache (2 MiB on the
+  // CPUs measured, 1 MiB on smaller ones) from its sums to its deviance,
+  // beside the next group, which its deviance pass brings in; a longer one's
+  // columns are read ahead again for its deviance.
+  static constexpr std::size_t kGroupInCacheBytes = std::size_t{1} << 20;
 
-  // Reads ahead the columns that the next group will start on, a slice per
-  // row block of the current group, so that they are in cache when their turn
-  // comes. Two uses:
-  //  - Short columns, in every pass: each group walks kN adjacent columns side
-  //    by side, one row block at a time, which with short columns makes many
-  //    brief interleaved streams that the hardware prefetcher hardly starts
-  //    on, while the next group's columns are one contiguous range.
-  //  - Long columns too while the current group's deviance is computed: that
-  //    pass is bound by arithmetic and leaves the memory system idle, and the
-  //    next group's sums then read from cache. Not beyond kMaxBytes, more than
-  //    the caches keep, and not during a pass bound by memory, such as
-  //    pre_sum's, where its requests would compete with the streams the pass
-  //    is waiting for.
+  // Reads ahead a later group's columns [col, col_end), one contiguous range,
+  // a slice at every step of the pass that carries it, so that they are in
+  // cache when their turn comes. For short columns, where each group walks
+  // kN adjacent columns side by side a row block at a time: many brief
+  // interleaved streams that the hardware prefetcher hardly starts on, while
+  // the later group's columns are one contiguous range. The requests are
+  // spread evenly over the pass: issued in a burst, they hold every line
+  // fill buffer of the first-level cache at once, and the pass's own reads
+  // wait behind them.
   class Prefetcher {
    public:
     enum class Pass { kBoundByMemory, kBoundByArithmetic };
-    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
 
-    // Columns [col, col_end) of x (n rows each), over `blocks` row blocks.
+    // Columns [col, col_end) of x (n rows each), over `steps` calls of
+    // Advance.
     Prefetcher(const double* x, std::size_t n, std::size_t col, std::size_t col_end,
-               std::size_t blocks, Pass pass) {
-      if (kN == 1 || col >= col_end || blocks == 0) return;
-      if (LongColumns(n) &&
-          (pass == Pass::kBoundByMemory || (col_end - col) * n * sizeof(double) > kMaxBytes)) {
-        return;
-      }
+               std::size_t steps, Pass pass) {
+      if (kN == 1 || col >= col_end || steps == 0) return;
       next_ = reinterpret_cast<std::uintptr_t>(x + col * n);
       end_ = reinterpret_cast<std::uintptr_t>(x + col_end * n);
-      const std::uintptr_t bytes = end_ - next_;
-      step_ = (bytes / blocks + kLine) & ~(kLine - 1);
-      // A small range fits the first-level cache; a large one would only
-      // evict what the current step is using, so it goes to the second.
-      near_ = bytes <= 16 * 1024;
+      const std::uintptr_t lines = (end_ - next_ + kLine - 1) / kLine;
+      step_ = (lines + steps - 1) / steps * kLine;
+      // An arithmetic-bound pass takes a small range into the first-level
+      // cache; a pass bound by memory sends it to the second, where it waits
+      // less long for a line fill buffer (measured faster on short columns).
+      near_ = pass == Pass::kBoundByArithmetic && end_ - next_ <= 16 * 1024;
     }
     void Advance() {
       const std::uintptr_t stop = end_ - next_ > step_ ? next_ + step_ : end_;
@@ -130,13 +142,17 @@ struct ColumnKernels {
 
   // ---------------------------------------------------------------- sums
 
+  // The term of pre_sum's sums and of the information sums:
+  // ((v * v) * w) * var_w, in this order. The one place it is written.
+  static V WeightedSquare(V v, V w, V var_w) { return L::Mul(L::Mul(L::Mul(v, v), w), var_w); }
+
   // Adds rows [j, j + rows) of a block to the information and score sums of
   // one group, reading the block once for both.
   static void AddBlockTerms(const V* blk, std::size_t rows, const double* var_w,
                             const double* w, const double* resid_w, V* info, V* score) {
     for (std::size_t r = 0; r < kN && r < rows; ++r) {
       const V v = blk[r];
-      *info = L::Add(*info, L::Mul(L::Mul(L::Mul(v, v), L::Set(w[r])), L::Set(var_w[r])));
+      *info = L::Add(*info, WeightedSquare(v, L::Set(w[r]), L::Set(var_w[r])));
       *score = L::Add(*score, L::Mul(v, L::Set(resid_w[r])));
     }
   }
@@ -155,7 +171,7 @@ struct ColumnKernels {
       } else {
         const double* src = x + (col + c) * n + j;
         const V v = rows == kN ? L::LoadU(src) : L::LoadN(src, rows);
-        terms[c] = L::Mul(L::Mul(L::Mul(v, v), w), var_w);
+        terms[c] = WeightedSquare(v, w, var_w);
       }
     }
     L::Transpose(terms);
@@ -185,9 +201,16 @@ struct ColumnKernels {
 
   static void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
                      const double* w, double* sums) {
+    if constexpr (kN == 1) {
+      OneLanePreSum(x, n, p, var_w, w, sums);
+      return;
+    }
     const std::size_t blocks = (n + kN - 1) / kN;
     for (std::size_t col = 0; col < p; col += kN) {
-      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
+      // The next group's columns; long ones are read ahead per column
+      // instead (PrefetchColumns).
+      const std::size_t next = std::min(p, col + kN);
+      Prefetcher ahead(x, n, next, LongColumns(n) ? next : std::min(p, col + 2 * kN), blocks,
                        Prefetcher::Pass::kBoundByMemory);
       PreSumGroup(x, n, col, std::min(kN, p - col), var_w, w, sums, &ahead);
     }
@@ -246,35 +269,61 @@ struct ColumnKernels {
     group->neg_coef = L::Sub(L::Zero(), coef_v);
   }
 
-  // The information and score sums of one group over all rows: the group's
-  // first read of its columns, so their streams are read ahead when long.
+  // Adds rows [j, j + rows) of the group's columns to its information and
+  // score sums (rows < kN only for the last block).
+  static void SumsBlock(const double* x, std::size_t n, std::size_t j, std::size_t rows,
+                        const double* var_w, const double* w, const double* resid_w,
+                        Group* group) {
+    V blk[kN];
+    LoadBlock(x, n, group->col, group->cols, j, rows, blk);
+    AddBlockTerms(blk, rows, var_w + j, w + j, resid_w + j, &group->info, &group->score);
+  }
+
+  // The sums of one group over all rows on their own: for the first group,
+  // which no deviance pass carries.
   static void SumsPass(const double* x, std::size_t n, const double* var_w, const double* w,
                        const double* resid_w, Group* group) {
-    std::size_t j = 0;
-    for (; j + kN <= n; j += kN) {
-      V blk[kN];
+    for (std::size_t j = 0; j < n; j += kN) {
       PrefetchColumns(x, n, group->col, group->cols, j);
-      LoadBlock(x, n, group->col, group->cols, j, kN, blk);
-      AddBlockTerms(blk, kN, var_w + j, w + j, resid_w + j, &group->info, &group->score);
-    }
-    if (j < n) {
-      V blk[kN];
-      LoadBlock(x, n, group->col, group->cols, j, n - j, blk);
-      AddBlockTerms(blk, n - j, var_w + j, w + j, resid_w + j, &group->info, &group->score);
+      SumsBlock(x, n, j, std::min(kN, n - j), var_w, w, resid_w, group);
     }
   }
 
-  // The deviance of one group over all rows, right after its sums, while its
-  // columns are still in cache. Each column's terms are formed with lanes
-  // along its rows (the same operations on each element as one at a time, so
-  // the same bits), then a block of terms is transposed and added to dev in
-  // row order. Against forming the terms from the transposed block, this
-  // reads eta, y and w as vectors instead of broadcasting them row by row and
-  // keeps every lane busy when the group has fewer than kN columns. The pass
-  // is bound by arithmetic, so it also carries the read-ahead of the next
-  // group's columns.
+  // What a deviance pass carries besides its own work, called once for each
+  // of its row blocks [j, j + rows) in increasing j, spread through the pass:
+  // the next group's sums, and the reading ahead of the columns that are to
+  // come from memory.
+  struct NextGroupSums {
+    const double* x;
+    std::size_t n;
+    const double *var_w, *w, *resid_w;
+    Group* next;  // null for the last group
+    Prefetcher ahead;
+    // The deviance's own group, when its columns are too long to stay in
+    // cache from its sums to its deviance: they are then read ahead too.
+    const Group* reread = nullptr;
+
+    void Block(std::size_t j, std::size_t rows) {
+      ahead.Advance();
+      if (reread != nullptr) PrefetchColumns(x, n, reread->col, reread->cols, j);
+      if (next == nullptr) return;
+      PrefetchColumns(x, n, next->col, next->cols, j);
+      SumsBlock(x, n, j, rows, var_w, w, resid_w, next);
+    }
+  };
+
+  // The deviance of one group over all rows, once its coefficients are known.
+  // Each column's terms are formed with lanes along its rows (the same
+  // operations on each element as one at a time, so the same bits), then a
+  // block of terms is transposed and added to dev in row order. Against
+  // forming the terms from the transposed block, this reads eta, y and w as
+  // vectors instead of broadcasting them row by row and keeps every lane busy
+  // when the group has fewer than kN columns. The pass is bound by
+  // arithmetic, so it carries work bound by memory: carry->Block(j, rows) for
+  // each row block, between its columns.
+  template <class Carry>
   static void DeviancePass(const double* x, std::size_t n, const double* y, const double* eta,
-                           const double* w, Group* group, Prefetcher* ahead) {
+                           const double* w, Group* group, Carry* carry) {
     alignas(64) double neg_coef[kN];
     L::StoreU(neg_coef, group->neg_coef);
     const double* col_x = x + group->col * n;
@@ -288,13 +337,15 @@ struct ColumnKernels {
     for (; j + kStep <= n; j += kStep) {
       V eta_v[kInFlight], a[kInFlight], w_v[kInFlight];
       for (std::size_t b = 0; b < kInFlight; ++b) {
-        ahead->Advance();
         eta_v[b] = L::LoadU(eta + j + b * kN);
         a[b] = L::ZeroIfEqual(L::LoadU(y + j + b * kN), 1.0, one);
         w_v[b] = L::LoadU(w + j + b * kN);
       }
       V term[kInFlight][kN];
+      std::size_t carried = 0;
       for (std::size_t c = 0; c < kN; ++c) {
+        // The carried blocks, evenly between the columns.
+        for (; carried < (c + 1) * kInFlight / kN; ++carried) carry->Block(j + carried * kN, kN);
         if (c >= cols) {
           for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = L::Zero();
           continue;
@@ -307,6 +358,7 @@ struct ColumnKernels {
         Terms::template Form<kInFlight>(t, a, w_v, kAll, column_terms);
         for (std::size_t b = 0; b < kInFlight; ++b) term[b][c] = column_terms[b];
       }
+      for (; carried < kInFlight; ++carried) carry->Block(j + carried * kN, kN);
       for (std::size_t b = 0; b < kInFlight; ++b) {
         L::Transpose(term[b]);
         for (std::size_t r = 0; r < kN; ++r) group->dev = L::Add(group->dev, term[b][r]);
@@ -315,8 +367,8 @@ struct ColumnKernels {
     // The remaining blocks one at a time (the last may be partial), their
     // columns kColsInFlight at a time and then the rest together.
     for (; j < n; j += kN) {
-      ahead->Advance();
       const std::size_t rows = std::min(kN, n - j);
+      carry->Block(j, rows);
       const bool full = rows == kN;
       const V eta_v = full ? L::LoadU(eta + j) : L::LoadN(eta + j, rows);
       const V a = L::ZeroIfEqual(full ? L::LoadU(y + j) : L::LoadN(y + j, rows), 1.0, one);
@@ -360,6 +412,10 @@ struct ColumnKernels {
                             const double* mu, const double* eta, const double* var_w,
                             const double* w, double* resid_w, const double* penalty, double* info,
                             double* coef, double* dev) {
+    if constexpr (kN == 1) {
+      OneLaneCalcDevBinary(x, n, p, y, mu, eta, var_w, w, resid_w, penalty, info, coef, dev);
+      return;
+    }
     // Weighted residuals first: every column's score sum reads them, and the
     // sums are formed in the same pass as the information.
     std::size_t j = 0;
@@ -374,34 +430,108 @@ struct ColumnKernels {
                        L::LoadN(w + j, rows)),
                 rows);
     }
-    // One group of kN columns at a time: its sums, its coefficients, then its
-    // deviance. (The sums of the next group are not interleaved with this
-    // group's deviance: the read-ahead during the deviance pass already
-    // overlaps the next group's reads with this group's arithmetic.)
+    if (p == 0) return;
+    // Groups of kN columns: the first one's sums alone, then each group's
+    // deviance pass with the next group's sums. Long columns are read ahead
+    // per column by the sums (PrefetchColumns); short ones, a whole group
+    // ahead of them.
     const std::size_t blocks = (n + kN - 1) / kN;
-    for (std::size_t col = 0; col < p; col += kN) {
-      Group group = StartGroup(col, p);
-      SumsPass(x, n, var_w, w, resid_w, &group);
+    Group group = StartGroup(0, p);
+    SumsPass(x, n, var_w, w, resid_w, &group);
+    for (;;) {
       FinishSums(&group, penalty, info, coef);
-      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
-                       Prefetcher::Pass::kBoundByArithmetic);
-      DeviancePass(x, n, y, eta, w, &group, &ahead);
+      const std::size_t next_col = group.col + group.cols;
+      Group next = StartGroup(std::min(next_col, p), p);
+      const std::size_t ahead = std::min(p, next_col + next.cols);
+      NextGroupSums carry{x, n, var_w, w, resid_w, next_col < p ? &next : nullptr,
+                          Prefetcher(x, n, ahead,
+                                     LongColumns(n) ? ahead : std::min(p, ahead + kN), blocks,
+                                     Prefetcher::Pass::kBoundByArithmetic)};
+      if (n * kN * sizeof(double) > kGroupInCacheBytes) carry.reread = &group;
+      DeviancePass(x, n, y, eta, w, &group, &carry);
       L::StoreN(dev + group.col, group.dev, group.cols);
+      if (next_col >= p) break;
+      group = next;
     }
   }
 
-  // The deviance alone, given the coefficients: calc_dev_binary's deviance
-  // passes, group after group, for timing a terms policy apart from the sums.
-  static void Deviance(const double* x, std::size_t n, std::size_t p, const double* y,
-                       const double* eta, const double* w, const double* coef, double* dev) {
-    const std::size_t blocks = (n + kN - 1) / kN;
-    for (std::size_t col = 0; col < p; col += kN) {
-      Group group = StartGroup(col, p);
-      group.neg_coef = L::Sub(L::Zero(), L::LoadN(coef + col, group.cols));
-      Prefetcher ahead(x, n, std::min(p, col + kN), std::min(p, col + 2 * kN), blocks,
-                       Prefetcher::Pass::kBoundByArithmetic);
-      DeviancePass(x, n, y, eta, w, &group, &ahead);
-      L::StoreN(dev + group.col, group.dev, group.cols);
+  // ---------------------------------------------------------------- one lane
+
+  // At one lane (kN == 1: the one-lane kernels of tiny calls, and the
+  // baseline of CPUs other than x86-64), column after column and row after
+  // row, without the groups, blocks and read-ahead whose set-up a call of a
+  // few entries would feel. The same operations in the same order as the
+  // vector kernels, so the same bits. Not vectorised by the compiler either:
+  // for a few entries, a vector loop's checks and the registers it saves
+  // and restores cost more than it saves.
+  QUILLET_NOT_VECTORISED static void OneLanePreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
+                            const double* w, double* sums) {
+    if (p >= 4) {
+      OneLanePreSumByFours(x, n, p, var_w, w, sums);
+    } else {
+      OneLanePreSumColumns(x, n, 0, p, var_w, w, sums);
+    }
+  }
+
+  // Columns [begin, end) one after another.
+  QUILLET_NOT_VECTORISED static void OneLanePreSumColumns(const double* x, std::size_t n, std::size_t begin,
+                                   std::size_t end, const double* var_w, const double* w,
+                                   double* sums) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* col = x + i * n;
+      V s = L::Zero();
+      for (std::size_t j = 0; j < n; ++j) s = L::Add(s, WeightedSquare(col[j], w[j], var_w[j]));
+      sums[i] = s;
+    }
+  }
+
+  // Four columns at a time, side by side: each column's sum is a chain of
+  // dependent additions, and four chains in flight hide most of their
+  // latency. Out of line, so that calls of fewer columns save none of the
+  // registers it needs.
+  __attribute__((noinline)) static void OneLanePreSumByFours(const double* x, std::size_t n,
+                                                             std::size_t p, const double* var_w,
+                                                             const double* w, double* sums) {
+    std::size_t i = 0;
+    for (; i + 4 <= p; i += 4) {
+      const double* col = x + i * n;
+      V s0 = L::Zero(), s1 = L::Zero(), s2 = L::Zero(), s3 = L::Zero();
+      for (std::size_t j = 0; j < n; ++j) {
+        s0 = L::Add(s0, WeightedSquare(col[j], w[j], var_w[j]));
+        s1 = L::Add(s1, WeightedSquare(col[n + j], w[j], var_w[j]));
+        s2 = L::Add(s2, WeightedSquare(col[2 * n + j], w[j], var_w[j]));
+        s3 = L::Add(s3, WeightedSquare(col[3 * n + j], w[j], var_w[j]));
+      }
+      sums[i] = s0;
+      sums[i + 1] = s1;
+      sums[i + 2] = s2;
+      sums[i + 3] = s3;
+    }
+    OneLanePreSumColumns(x, n, i, p, var_w, w, sums);
+  }
+
+  QUILLET_NOT_VECTORISED static void OneLaneCalcDevBinary(const double* x, std::size_t n, std::size_t p,
+                                   const double* y, const double* mu, const double* eta,
+                                   const double* var_w, const double* w, double* resid_w,
+                                   const double* penalty, double* info, double* coef,
+                                   double* dev) {
+    for (std::size_t j = 0; j < n; ++j) resid_w[j] = L::Mul(L::Sub(y[j], mu[j]), w[j]);
+    for (std::size_t i = 0; i < p; ++i) {
+      const double* col = x + i * n;
+      Group group = StartGroup(i, p);
+      for (std::size_t j = 0; j < n; ++j) {
+        group.info = L::Add(group.info, WeightedSquare(col[j], w[j], var_w[j]));
+        group.score = L::Add(group.score, L::Mul(col[j], resid_w[j]));
+      }
+      FinishSums(&group, penalty, info, coef);
+      for (std::size_t j = 0; j < n; ++j) {
+        const V t = L::Sub(L::Mul(col[j], group.neg_coef), eta[j]);
+        const V a = L::ZeroIfEqual(y[j], 1.0, 1.0);
+        V term;
+        Terms::template Form<1>(&t, &a, &w[j], 1u, &term);
+        group.dev = L::Add(group.dev, term);
+      }
+      dev[i] = group.dev;
     }
   }
 };

@@ -15,15 +15,17 @@
 // them side by side, so that the long exp -> divide -> log chain of one does
 // not stall the pipeline.
 //
-// The library builds every target twice: with OwnTerms (its own exp and log,
-// the default) and, as the libm variant, with LibmTerms.
+// The library builds every target twice (kernels.h): with OwnTerms (its own
+// exp and log, the default) and, as the libm variant, with LibmTerms.
 #ifndef QUILLET_DEVIANCE_TERMS_H_
 #define QUILLET_DEVIANCE_TERMS_H_
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "exp_log.h"
+#include "kernels.h"
 
 namespace quillet {
 namespace QUILLET_TARGET_NS {
@@ -110,15 +112,9 @@ struct LibmTerms {
   }
 };
 
-// The policy of the variant being compiled: a target's translation unit
-// builds the libm variant with QUILLET_LIBM defined.
-#ifdef QUILLET_LIBM
-template <class L>
-using VariantTerms = LibmTerms<L>;
-#else
-template <class L>
-using VariantTerms = OwnTerms<L>;
-#endif
+// The policy of each exp/log variant (kernels.h).
+template <class L, ExpLog kExpLog>
+using TermsOf = std::conditional_t<kExpLog == ExpLog::kLibm, LibmTerms<L>, OwnTerms<L>>;
 
 }  // namespace QUILLET_TARGET_NS
 }  // namespace quillet

@@ -19,18 +19,16 @@ struct ExpLogSet {
   void (*log_array)(const double* in, std::size_t count, double* out);
 };
 
-const ExpLogSet& BaselineExpLog();
-// x86-64 builds only.
-const ExpLogSet& Avx2ExpLog();
-const ExpLogSet& Avx512ExpLog();
-// AArch64 builds only.
-const ExpLogSet& NeonExpLog();
-const ExpLogSet& Sve256ExpLog();
-const ExpLogSet& Sve512ExpLog();
+// The set of a target of this build (ExpLogOf, kernels.h); the baseline's for
+// any other.
+template <Target... kTargets>
+const ExpLogSet& ExpLogAmong(TargetList<kTargets...>, Target target) {
+  const ExpLogSet* set = &ExpLogOf<Target::kBaseline>();
+  ((target == kTargets ? (void)(set = &ExpLogOf<kTargets>()) : (void)0), ...);
+  return *set;
+}
 
-// The set of a target of this build (x86/exp_log_select.cpp,
-// arm/exp_log_select.cpp); the baseline's for any other.
-const ExpLogSet& ExpLogFor(Target target);
+inline const ExpLogSet& ExpLogFor(Target target) { return ExpLogAmong(BuiltTargets{}, target); }
 
 }  // namespace quillet
 

@@ -1,8 +1,8 @@
-// Defines the ExpLogSet of one target. Included by exactly one translation
-// unit per target, compiled with that target's flags, after its lane type,
-// with QUILLET_TARGET_NS naming the target's namespace (the one its kernels
-// use), QUILLET_TARGET_LANES its lane type and QUILLET_EXP_LOG_FUNCTION the
-// accessor that exp_log_arrays.h declares.
+// Defines ExpLogOf<QUILLET_TARGET>, the ExpLogSet of one target. Included by
+// exactly one translation unit per target, compiled with that target's flags,
+// after its lane type, with QUILLET_TARGET naming the target,
+// QUILLET_TARGET_NS its namespace (the one its kernels use) and
+// QUILLET_TARGET_LANES its lane type.
 #include "exp_log.h"
 #include "exp_log_arrays.h"
 
@@ -44,6 +44,9 @@ constexpr ExpLogSet kExpLogSet = {Lanes::kName, &ExpArray, &LogArray};
 }  // namespace
 }  // namespace QUILLET_TARGET_NS
 
-const ExpLogSet& QUILLET_EXP_LOG_FUNCTION() { return QUILLET_TARGET_NS::kExpLogSet; }
+template <>
+const ExpLogSet& ExpLogOf<QUILLET_TARGET>() {
+  return QUILLET_TARGET_NS::kExpLogSet;
+}
 
 }  // namespace quillet

@@ -4,22 +4,20 @@
 #ifndef QUILLET_KERNELS_H_
 #define QUILLET_KERNELS_H_
 
+#include <array>
 #include <cstddef>
 
 namespace quillet {
 
 // Every target of every architecture; a build compiles those of its own
-// (kBuiltTargets), and TargetSupported is false for the others.
+// (BuiltTargets), and TargetSupported is false for the others.
 enum class Target { kBaseline, kAvx2, kAvx512, kNeon, kSve256, kSve512 };
 
-// The targets this build has kernels for, narrowest first. KernelsFor any
-// other target gives the baseline's kernels.
-#if defined(__aarch64__)
-inline constexpr Target kBuiltTargets[] = {Target::kBaseline, Target::kNeon, Target::kSve256,
-                                           Target::kSve512};
-#else
-inline constexpr Target kBuiltTargets[] = {Target::kBaseline, Target::kAvx2, Target::kAvx512};
-#endif
+// The exp and log of the deviance: the library's own (the default), or the C
+// library's, with which every output is bit-identical to the plain scalar
+// loop. Every kernel is compiled in both variants; the library exports the
+// second when built with QUILLET_LIBM.
+enum class ExpLog { kOwn, kLibm };
 
 // Counts are element counts (0 means none); pointers the kernels do not read
 // for those counts may be null, exactly as in the public contract. The shared
@@ -36,69 +34,81 @@ struct KernelSet {
                           double* coef, double* dev);
 };
 
-// The fewest lanes of any vector target (AVX2's). pre_sum over fewer columns
-// runs one lane wide on every target, with the same arithmetic, so the entry
-// point runs the baseline's without asking the CPU.
-#if defined(__aarch64__)
-// (On AArch64, NEON's two.)
-constexpr std::size_t kFewestVectorLanes = 2;
-#else
-constexpr std::size_t kFewestVectorLanes = 4;
-#endif
-// pre_sum over at most this many entries goes straight to the baseline's
-// kernel too (every target gives the same bits): the CPU check and the call
-// through the kernel table would cost more than the vector kernels save.
-constexpr std::size_t kFewestEntriesForVectors = 32;
+// The kernels of one target in one variant, defined by the target's
+// translation unit (target_impl.h); the architecture's targets.h declares
+// those its build has.
+template <Target kTarget, ExpLog kExpLog>
+const KernelSet& KernelsOf();
 
-// pre_sum one lane wide, compiled for the baseline: the same function as
-// BaselineKernels().pre_sum, called directly.
-void BaselinePreSum(const double* x, std::size_t n, std::size_t p, const double* var_w,
-                    const double* w, double* sums);
-void BaselinePreSumLibm(const double* x, std::size_t n, std::size_t p, const double* var_w,
-                        const double* w, double* sums);
+// exp and log over arrays on one target, for the accuracy tests only
+// (exp_log_arrays.h): compiled into the internal static library, never into
+// the shared image.
+struct ExpLogSet;
+template <Target kTarget>
+const ExpLogSet& ExpLogOf();
 
-// calc_dev_binary over at most this many entries runs one column and one row
-// at a time (one_lane.h), with the same bits: for a call this small the
-// vector kernels' set-up costs more than their lanes save.
-constexpr std::size_t kMostEntriesForOneLane = 4;
+// A list of targets, narrowest first: each architecture's targets.h names
+// the targets its build compiles as BuiltTargets, the one list from which
+// every choice among them is made.
+template <Target... kTargets>
+struct TargetList {};
 
-// The deviance term of one entry for it (a DevianceTermFn of one_lane.h),
-// compiled with FMA instructions (for CPUs where OneLaneFmaSupported()) and
-// for the baseline; the Libm names use the C library's exp and log.
-double OneLaneDevianceTermFma(double t, double a, double w);
-double OneLaneDevianceTermBaseline(double t, double a, double w);
-double OneLaneDevianceTermFmaLibm(double t, double a, double w);
-double OneLaneDevianceTermBaselineLibm(double t, double a, double w);
-
-// Kernels with our own exp and log in the deviance phase.
-const KernelSet& BaselineKernels();
-const KernelSet& Avx2Kernels();
-const KernelSet& Avx512Kernels();
-// AArch64 builds only: NEON, and SVE compiled for one vector length each.
-const KernelSet& NeonKernels();
-const KernelSet& Sve256Kernels();
-const KernelSet& Sve512Kernels();
-const KernelSet& KernelsFor(Target target);
-
-// The same kernels with the C library's exp and log, one lane at a time: every
-// output is then bit-identical to the plain scalar loop. The library exports
-// these when built with QUILLET_LIBM.
-const KernelSet& BaselineKernelsLibm();
-const KernelSet& Avx2KernelsLibm();
-const KernelSet& Avx512KernelsLibm();
-const KernelSet& NeonKernelsLibm();
-const KernelSet& Sve256KernelsLibm();
-const KernelSet& Sve512KernelsLibm();
-const KernelSet& KernelsForLibm(Target target);
+// One lane: the column kernels at a single lane (lanes_scalar.h), without
+// blocks, masks, transposes or read-ahead, for calls of a few entries
+// (one_lane.h says which). Compiled with the baseline's instructions
+// (target_one_lane.cpp), and on x86-64 also with FMA instructions
+// (OneLaneFmaKernels, x86/targets.h); all give the bits of every other
+// kernel.
+template <ExpLog kExpLog>
+const KernelSet& OneLaneKernels();
+template <>
+const KernelSet& OneLaneKernels<ExpLog::kOwn>();
+template <>
+const KernelSet& OneLaneKernels<ExpLog::kLibm>();
 
 // Whether this CPU and OS can run a target. A pure function of the machine:
 // it asks the C library, which read the CPU once when the process started.
 bool TargetSupported(Target target);
 // The widest supported target.
 Target BestTarget();
-// Whether the CPU and OS run OneLaneDevianceTermFma (AVX and FMA, all in CPUID
-// leaf 1: one lookup).
-bool OneLaneFmaSupported();
+
+}  // namespace quillet
+
+#if defined(__aarch64__)
+#include "arm/targets.h"
+#else
+#include "x86/targets.h"
+#endif
+
+namespace quillet {
+
+template <Target... kTargets>
+constexpr std::array<Target, sizeof...(kTargets)> ArrayOf(TargetList<kTargets...>) {
+  return {kTargets...};
+}
+
+// The targets this build has kernels for, narrowest first.
+inline constexpr auto kBuiltTargets = ArrayOf(BuiltTargets{});
+
+// The kernels of `target` in variant kExpLog; the baseline's for a target this
+// build does not have.
+template <ExpLog kExpLog, Target... kTargets>
+const KernelSet& KernelsAmong(TargetList<kTargets...>, Target target) {
+  const KernelSet* set = &KernelsOf<Target::kBaseline, kExpLog>();
+  ((target == kTargets ? (void)(set = &KernelsOf<kTargets, kExpLog>()) : (void)0), ...);
+  return *set;
+}
+
+template <ExpLog kExpLog>
+const KernelSet& KernelsFor(Target target) {
+  return KernelsAmong<kExpLog>(BuiltTargets{}, target);
+}
+
+// Both variants, for the tests and the benchmark (which link both).
+inline const KernelSet& KernelsFor(Target target, ExpLog exp_log = ExpLog::kOwn) {
+  return exp_log == ExpLog::kLibm ? KernelsFor<ExpLog::kLibm>(target)
+                                  : KernelsFor<ExpLog::kOwn>(target);
+}
 
 }  // namespace quillet
 

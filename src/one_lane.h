@@ -1,53 +1,47 @@
-// calc_dev_binary one column and one row at a time, with no blocks, masks or
-// transposes: for calls of a few entries, where a vector kernel's set-up
-// costs more than its lanes save. The operations and their order are the
-// column kernels' (column_kernels_impl.h), so are the bits. Everything here
-// is plain arithmetic, the same on every instruction set; the deviance term,
-// whose exp and log use fused multiply-adds, comes from a per-target
-// function (tiny_kernels.h).
+// Which calls run one lane wide (OneLaneKernels, kernels.h), and on which
+// one-lane kernels: for calls of a few entries, the CPU check, the call
+// through a vector kernel set and its set-up (masks, transposes, read-ahead)
+// cost more than its lanes save. Every path gives the same bits, so the
+// choice is one of speed alone, made here and nowhere else.
 #ifndef QUILLET_ONE_LANE_H_
 #define QUILLET_ONE_LANE_H_
 
 #include <cstddef>
 
+#include "kernels.h"
+#if defined(__x86_64__)
+#include "x86/cpu_features.h"
+#endif
+
 namespace quillet {
 
-// (log(|a - 1 / (exp(t) + 1)|) * -2) * w, a = 0 for an event and 1 otherwise.
-using DevianceTermFn = double (*)(double t, double a, double w);
+// The most entries (rows * columns) of a call that runs one lane wide. A
+// pre_sum entry is three products and a sum; a calc_dev_binary entry adds an
+// exp, a division and a log, which the vector kernels form with lanes along
+// the rows even for a single column.
+constexpr std::size_t kOneLaneMostPreSumEntries = 32;
+constexpr std::size_t kOneLaneMostCalcDevBinaryEntries = 4;
 
-// The deviance term function is asked for (choose_term(), which may cost a
-// call into the C library) once per call, before the first column.
-template <class ChooseTerm>
-inline void OneLaneCalcDevBinary(ChooseTerm choose_term, const double* x, std::size_t n,
-                                 std::size_t p, const double* y, const double* mu,
-                                 const double* eta, const double* var_w, const double* w,
-                                 double* resid_w, const double* penalty, double* info,
-                                 double* coef, double* dev) {
-  for (std::size_t j = 0; j < n; ++j) resid_w[j] = (y[j] - mu[j]) * w[j];
-  if (p == 0) return;
-  const DevianceTermFn term = choose_term();
-  for (std::size_t i = 0; i < p; ++i) {
-    const double* col = x + i * n;
-    double sum_info = 0.0, sum_score = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double v = col[j];
-      sum_info = sum_info + ((v * v) * w[j]) * var_w[j];
-      sum_score = sum_score + v * resid_w[j];
-    }
-    // The reciprocal first, then the product, as the kernels do.
-    const double r = 1.0 / (sum_info + penalty[i]);
-    const double c = sum_score * r;
-    info[i] = sum_info;
-    coef[i] = c;
-    // -((v * coef) + eta) as (v * (0 - coef)) - eta, as the kernels form it.
-    const double neg_coef = 0.0 - c;
-    double sum_dev = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double t = col[j] * neg_coef - eta[j];
-      sum_dev = sum_dev + term(t, y[j] == 1.0 ? 0.0 : 1.0, w[j]);
-    }
-    dev[i] = sum_dev;
-  }
+inline bool PreSumRunsOneLane(std::size_t rows, std::size_t columns) {
+  return rows * columns <= kOneLaneMostPreSumEntries;
+}
+
+inline bool CalcDevBinaryRunsOneLane(std::size_t rows, std::size_t columns) {
+  return rows * columns <= kOneLaneMostCalcDevBinaryEntries;
+}
+
+// The one-lane kernels of calc_dev_binary on this CPU. On x86-64: compiled
+// with FMA instructions where the CPU has them and asking is cheap
+// (cpu_features.h), else the baseline's, which emulate the fused operations
+// exactly. On AArch64, fused multiply-add is in the base instruction set, so
+// the baseline's use it and no CPU check is needed. (pre_sum has no fused
+// operation: the baseline's one lane serves every CPU.)
+template <ExpLog kExpLog>
+const KernelSet& OneLaneCalcDevBinaryKernels() {
+#if defined(__x86_64__)
+  if (cpu::kCheapCheck && cpu::OneLaneFma()) return OneLaneFmaKernels<kExpLog>();
+#endif
+  return OneLaneKernels<kExpLog>();
 }
 
 }  // namespace quillet

@@ -1,45 +1,29 @@
-// Defines the KernelSet of one target. Included by exactly one translation
-// unit per target, after its lane type, with QUILLET_TARGET_NS naming the
-// target's namespace, QUILLET_TARGET_LANES its lane type and
-// QUILLET_TARGET_FUNCTION the accessor that kernels.h declares.
+// Defines KernelsOf<QUILLET_TARGET, kBuiltExpLog>: the kernel set of one
+// target in the variant being built (variant.h). Included by exactly one
+// translation unit per target, after its lane type, with QUILLET_TARGET
+// naming the target, QUILLET_TARGET_NS its namespace and QUILLET_TARGET_LANES
+// its lane type.
 #include "column_kernels_impl.h"
 #include "kernels.h"
+#include "variant.h"
 
 namespace quillet {
 namespace QUILLET_TARGET_NS {
 namespace {
 
 using Lanes = QUILLET_TARGET_LANES;
-using Kernels = ColumnKernels<Lanes>;
-// pre_sum one lane wide, compiled with this target's instructions: for fewer
-// columns than lanes, where each block's transpose would cost more than its
-// few sums. (calc_dev_binary keeps the vector kernel even then: its deviance
-// terms, nearly all of its work, run with lanes along the rows, so every lane
-// is busy whatever the number of columns.) Both give the same bits.
-using NarrowKernels = ColumnKernels<ScalarLanes>;
-static_assert(Lanes::kLanes == 1 || Lanes::kLanes >= kFewestVectorLanes,
-              "the entry point runs pre_sum one lane wide below kFewestVectorLanes columns");
+using Kernels = ColumnKernels<Lanes, TermsOf<Lanes, kBuiltExpLog>>;
 
-void PreSum(const double* x, std::size_t n, std::size_t p, const double* var_w, const double* w,
-            double* sums) {
-  if (p < Lanes::kLanes) {
-    NarrowKernels::PreSum(x, n, p, var_w, w, sums);
-  } else {
-    Kernels::PreSum(x, n, p, var_w, w, sums);
-  }
-}
-
-#ifdef QUILLET_LIBM
-constexpr const char* kSetName = Lanes::kLibmName;
-#else
-constexpr const char* kSetName = Lanes::kName;
-#endif
-
-constexpr KernelSet kKernelSet = {kSetName, &PreSum, &Kernels::CalcDevBinary};
+constexpr KernelSet kKernelSet = {
+    kBuiltExpLog == ExpLog::kLibm ? Lanes::kLibmName : Lanes::kName, &Kernels::PreSum,
+    &Kernels::CalcDevBinary};
 
 }  // namespace
 }  // namespace QUILLET_TARGET_NS
 
-const KernelSet& QUILLET_TARGET_FUNCTION() { return QUILLET_TARGET_NS::kKernelSet; }
+template <>
+const KernelSet& KernelsOf<QUILLET_TARGET, kBuiltExpLog>() {
+  return QUILLET_TARGET_NS::kKernelSet;
+}
 
 }  // namespace quillet

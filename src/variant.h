@@ -1,14 +1,22 @@
 // The kernels are compiled twice: with our own exp and log (the default) and,
-// with QUILLET_LIBM defined, with the C library's. The second set's names carry
-// a "Libm" suffix so that tests and benchmarks can link both side by side.
+// with QUILLET_LIBM defined, with the C library's. A translation unit built
+// both ways names what it defines by this constant (KernelsOf<target,
+// kBuiltExpLog>), so that tests and benchmarks can link both side by side.
+// Everything else the two builds share is a template of the terms policy or
+// has internal linkage.
 #ifndef QUILLET_VARIANT_H_
 #define QUILLET_VARIANT_H_
 
+#include "kernels.h"
+
+namespace quillet {
+
 #ifdef QUILLET_LIBM
-#define QUILLET_VARIANT_CAT(a, b) a##b
-#define QUILLET_VARIANT(name) QUILLET_VARIANT_CAT(name, Libm)
+constexpr ExpLog kBuiltExpLog = ExpLog::kLibm;
 #else
-#define QUILLET_VARIANT(name) name
+constexpr ExpLog kBuiltExpLog = ExpLog::kOwn;
 #endif
+
+}  // namespace quillet
 
 #endif  // QUILLET_VARIANT_H_

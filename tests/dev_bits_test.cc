@@ -21,6 +21,7 @@
 #include "dev_bits_table.h"
 #include "deviance_bound.h"
 #include "entries.h"
+#include "entry_test.h"
 #include "kernels.h"
 #include "quillet.h"
 #include "reference.h"
@@ -122,15 +123,7 @@ TEST(DevBitsTable, AgreesWithThePlainLoop) {
   }
 }
 
-class DevBits : public ::testing::TestWithParam<Entry> {
- protected:
-  void SetUp() override {
-    const Entry& e = GetParam();
-    if (e.kind != Kind::kExported && !quillet::TargetSupported(e.target)) {
-      GTEST_SKIP() << "this CPU cannot run the " << quillet_test::EntryName(e) << " target";
-    }
-  }
-};
+using DevBits = quillet_test::EntryTest<>;
 
 TEST_P(DevBits, ReproducesTheTable) {
   const Entry& e = GetParam();

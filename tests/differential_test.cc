@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "compare.h"
+#include "constants.h"
 #include "entries.h"
+#include "entry_test.h"
 #include "kernels.h"
 #include "problem.h"
 #include "random.h"
@@ -40,8 +42,8 @@ using quillet_test::Problem;
 using quillet_test::Rng;
 using quillet_test::SameArray;
 
-constexpr double kInf = INFINITY;
-constexpr double kNaN = NAN;
+using quillet_test::kInf;
+using quillet_test::kNaN;
 
 // ---------------------------------------------------------------- families
 
@@ -268,14 +270,9 @@ std::vector<TargetFamily> AllTargetFamilies() {
   return all;
 }
 
-class TargetDifferential : public ::testing::TestWithParam<TargetFamily> {
- protected:
-  void SetUp() override {
-    if (!quillet::TargetSupported(GetParam().target)) {
-      GTEST_SKIP() << "this CPU cannot run the " << Name(GetParam()) << " target";
-    }
-  }
-};
+Entry EntryOf(const TargetFamily& tf) { return {Kind::kDefault, tf.target}; }
+
+using TargetDifferential = quillet_test::EntryTest<TargetFamily>;
 
 TEST_P(TargetDifferential, MatchesTheLoop) {
   const Target target = GetParam().target;

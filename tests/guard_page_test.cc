@@ -20,6 +20,7 @@
 #include "bits.h"
 #include "compare.h"
 #include "entries.h"
+#include "entry_test.h"
 #include "expected.h"
 #include "guarded_memory.h"
 #include "random.h"
@@ -122,14 +123,7 @@ void CallBoth(const Entry& e, CallArrays& a) {
                               a.dev.data());
 }
 
-class GuardPageTest : public ::testing::TestWithParam<Entry> {
- protected:
-  void SetUp() override {
-    if (!quillet_test::EntrySupported(GetParam())) {
-      GTEST_SKIP() << "this CPU cannot run the " << GetParam() << " target";
-    }
-  }
-};
+using GuardPageTest = quillet_test::EntryTest<>;
 
 TEST_P(GuardPageTest, EveryShapeStaysInsideItsArrays) {
   const Entry entry = GetParam();

@@ -77,9 +77,13 @@ TEST_F(Host, NoOtherNameResolvesInTheImage) {
       "quillet_pre_sum",
       // internal kernels and helpers, C++ and plain spellings
       "_ZN7quillet10BestTargetEv", "_ZN7quillet15TargetSupportedENS_6TargetE",
-      "_ZN7quillet10KernelsForENS_6TargetE", "_ZN7quillet14KernelsForLibmENS_6TargetE",
-      "_ZN7quillet15BaselineKernelsEv", "_ZN7quillet11Avx2KernelsEv",
-      "_ZN7quillet13Avx512KernelsEv", "BestTarget", "KernelsFor", "PreSum", "CalcDevBinary",
+      "_ZN7quillet9KernelsOfILNS_6TargetE0ELNS_6ExpLogE0EEERKNS_9KernelSetEv",
+      "_ZN7quillet9KernelsOfILNS_6TargetE1ELNS_6ExpLogE0EEERKNS_9KernelSetEv",
+      "_ZN7quillet9KernelsOfILNS_6TargetE2ELNS_6ExpLogE0EEERKNS_9KernelSetEv",
+      "_ZN7quillet9KernelsOfILNS_6TargetE2ELNS_6ExpLogE1EEERKNS_9KernelSetEv",
+      "_ZN7quillet14OneLaneKernelsILNS_6ExpLogE0EEERKNS_9KernelSetEv",
+      "_ZN7quillet17OneLaneFmaKernelsILNS_6ExpLogE0EEERKNS_9KernelSetEv",
+      "BestTarget", "KernelsFor", "KernelsOf", "OneLaneKernels", "PreSum", "CalcDevBinary",
       "Exp", "Log", "ExpCore", "LogCore",
       // the C++ runtime
       "_Znwm", "_ZdlPv", "__cxa_begin_catch", "__cxa_throw", "__gxx_personality_v0",

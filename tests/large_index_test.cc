@@ -46,6 +46,7 @@
 #include "bits.h"
 #include "deviance_bound.h"
 #include "entries.h"
+#include "entry_test.h"
 #include "expected.h"
 #include "kernels.h"
 #include "large_matrix.h"
@@ -166,8 +167,8 @@ using quillet_test::Kind;
 using quillet_test::KernelsOf;
 
 // Whether the exported functions run the C library variant (a QUILLET_LIBM
-// build): they then give the bits of KernelsForLibm(BestTarget()), otherwise
-// those of KernelsFor(BestTarget()). Told apart on 4096 one-term deviances
+// build): they then give the bits of KernelsFor(BestTarget(), ExpLog::kLibm),
+// otherwise those of KernelsFor(BestTarget()). Told apart on 4096 one-term deviances
 // (one row, 4096 columns), some of which our exp and log round differently
 // from the C library's.
 bool ExportedIsLibm() {
@@ -189,7 +190,8 @@ bool ExportedIsLibm() {
       return dev;
     };
     const std::vector<double> own = dev_of(&quillet::KernelsFor(quillet::BestTarget()));
-    const std::vector<double> libm = dev_of(&quillet::KernelsForLibm(quillet::BestTarget()));
+    const std::vector<double> libm =
+        dev_of(&quillet::KernelsFor(quillet::BestTarget(), quillet::ExpLog::kLibm));
     const std::vector<double> exported = dev_of(nullptr);
     if (own == libm) throw std::logic_error("the probe does not tell the exp/log variants apart");
     if (exported != own && exported != libm) {
@@ -315,14 +317,15 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-class LargeIndex : public ::testing::TestWithParam<Entry> {
+class LargeIndex : public quillet_test::EntryTest<> {
  protected:
   // Skips when the matrix has only 4 KiB pages (a pass over tens of GiB of
   // them takes minutes). The CI job that sets QUILLET_LARGE_INDEX_SLOW=1
   // fails instead, so that the check cannot quietly go missing there.
   void SetUp() override {
     if (SkipHere()) GTEST_SKIP() << kAsanSkip;
-    if (!quillet_test::EntrySupported(GetParam())) GTEST_SKIP() << "this CPU cannot run the target";
+    EntryTest::SetUp();
+    if (IsSkipped()) return;
     if (!SharedMatrix().huge_pages()) {
       const char* why = "no 2 MiB pages for the matrix (no private tmpfs mount allowed?)";
       if (SlowRequested()) FAIL() << why;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "compare.h"
+#include "constants.h"
 #include "problem.h"
 #include "quillet.h"
 
@@ -21,10 +22,10 @@ using quillet_test::Outputs;
 using quillet_test::Problem;
 using quillet_test::SameArray;
 
-constexpr double kEps = 0x1p-52;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
+using quillet_test::kEps;
+using quillet_test::kInf;
+using quillet_test::kLn2;
+using quillet_test::kNaN;
 constexpr std::int32_t kMinCount = std::numeric_limits<std::int32_t>::min();
 
 // An output array holds exactly `want`, and nothing was written next to it.

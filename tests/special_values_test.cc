@@ -8,7 +8,6 @@
 // as much as the kernels against them.
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "bits.h"
 #include "compare.h"
+#include "constants.h"
 #include "entries.h"
 #include "problem.h"
 #include "reference.h"
@@ -26,10 +26,10 @@ using quillet_test::Entry;
 using quillet_test::Outputs;
 using quillet_test::Problem;
 
-constexpr double kEps = 0x1p-52;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
+using quillet_test::kEps;
+using quillet_test::kInf;
+using quillet_test::kLn2;
+using quillet_test::kNaN;
 
 // -2 log(q) for one observation of weight 1 whose updated predictor gives
 // t = -((x coef) + eta), in long double.

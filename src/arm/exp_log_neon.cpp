@@ -2,7 +2,7 @@
 // the same flags as target_neon.cpp (arm/targets.cmake).
 #define QUILLET_TARGET_NS neon
 #define QUILLET_TARGET_LANES NeonLanes
-#define QUILLET_EXP_LOG_FUNCTION NeonExpLog
+#define QUILLET_TARGET Target::kNeon
 
 #include "arm/lanes_neon.h"
 #include "exp_log_arrays_impl.h"

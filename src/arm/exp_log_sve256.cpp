@@ -2,7 +2,7 @@
 // the same flags as target_sve256.cpp (arm/targets.cmake).
 #define QUILLET_TARGET_NS sve256
 #define QUILLET_TARGET_LANES SveLanes
-#define QUILLET_EXP_LOG_FUNCTION Sve256ExpLog
+#define QUILLET_TARGET Target::kSve256
 
 #include "arm/lanes_sve.h"
 #include "exp_log_arrays_impl.h"

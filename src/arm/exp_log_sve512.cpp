@@ -2,7 +2,7 @@
 // the same flags as target_sve512.cpp (arm/targets.cmake).
 #define QUILLET_TARGET_NS sve512
 #define QUILLET_TARGET_LANES SveLanes
-#define QUILLET_EXP_LOG_FUNCTION Sve512ExpLog
+#define QUILLET_TARGET Target::kSve512
 
 #include "arm/lanes_sve.h"
 #include "exp_log_arrays_impl.h"

@@ -5,7 +5,7 @@
 //    leaf 7 EBX, with the OS saving YMM state;
 //  - X86_64V4Extras(): what the AVX-512 target adds, all in leaf 7 EBX, with
 //    the OS saving opmask and ZMM state;
-//  - OneLaneFma(): what target_tiny_fma.cpp is compiled for (AVX, FMA and
+//  - OneLaneFma(): what target_one_lane_fma.cpp is compiled for (AVX, FMA and
 //    the SSE levels and POPCNT that -mavx implies), all in leaf 1.
 //
 // Two ways to answer, chosen when compiling:

@@ -2,7 +2,7 @@
 // the same flags as target_avx2.cpp (src/CMakeLists.txt).
 #define QUILLET_TARGET_NS avx2
 #define QUILLET_TARGET_LANES Avx2Lanes
-#define QUILLET_EXP_LOG_FUNCTION Avx2ExpLog
+#define QUILLET_TARGET Target::kAvx2
 
 #include "x86/lanes_avx2.h"
 #include "exp_log_arrays_impl.h"

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "random.h"
 #include "bits.h"
+#include "constants.h"
 #include "dev_bits_table.h"
 #include "kernels.h"
 #include "reference.h"
@@ -34,8 +34,8 @@ namespace {
 
 using quillet_test::DevBitsCase;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using quillet_test::kInf;
+using quillet_test::kNaN;
 
 using quillet_test::Rng;
 

@@ -38,7 +38,8 @@ inline std::vector<quillet::Target> AllTargets() {
 // exported functions would pick on this CPU is not known, so callers of
 // kExported entries call quillet_pre_sum and quillet_calc_dev_binary instead.
 inline const quillet::KernelSet& KernelsOf(const Entry& e) {
-  return e.kind == Kind::kLibm ? quillet::KernelsForLibm(e.target) : quillet::KernelsFor(e.target);
+  return quillet::KernelsFor(e.target,
+                             e.kind == Kind::kLibm ? quillet::ExpLog::kLibm : quillet::ExpLog::kOwn);
 }
 
 // Whether this CPU runs the entry (the exported functions always run).

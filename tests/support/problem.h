@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "bits.h"
+#include "constants.h"
 #include "entries.h"
 #include "expected.h"
 #include "quillet.h"
@@ -141,8 +141,6 @@ enum class Values {
 
 // A problem of n rows and p columns that the seed determines.
 inline Problem MakeProblem(std::int32_t n, std::int32_t p, std::uint64_t seed, Values values) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   static const double kOdd[] = {kNaN, kInf, -kInf, 0.0, -0.0, 4.9e-324, 2.2e-308, 1e300, -1e300,
                                 1e-300};
   static const double kOddEta[] = {800.0, -800.0, -36.7368005696771, 710.0, kNaN, -745.2, 44.36,

@@ -1,8 +1,9 @@
-// The one-lane calc_dev_binary of tiny calls (src/one_lane.h) with its
-// deviance term compiled with FMA instructions and for the baseline, in both
-// exp/log variants, against the column kernels: every output bit for bit, on values that take
-// every path of the deviance term (the vector cores' range, the special
-// values beyond it, NaN and infinities) and on counts of 0.
+// The one-lane kernels of tiny calls (kernels.h, one_lane.h): compiled for
+// the baseline and, on x86-64, with FMA instructions, in both exp/log
+// variants, against the baseline target's kernels: every output of both
+// functions bit for bit, on values that take every path of the deviance term
+// (the vector cores' range, the special values beyond it, NaN and
+// infinities) and on counts of 0.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "random.h"
 #include "bits.h"
 #include "kernels.h"
-#include "one_lane.h"
+#include "random.h"
 
 namespace {
 
@@ -51,21 +51,13 @@ Problem MakeProblem(std::size_t n, std::size_t p, Rng& rng) {
 }
 
 struct Out {
-  std::vector<double> resid_w, info, coef, dev;
+  std::vector<double> sums, resid_w, info, coef, dev;
 };
 
-Out Call(quillet::DevianceTermFn term, const Problem& pr) {
-  Out o{std::vector<double>(pr.n), std::vector<double>(pr.p), std::vector<double>(pr.p),
-        std::vector<double>(pr.p)};
-  quillet::OneLaneCalcDevBinary([term] { return term; }, pr.x.data(), pr.n, pr.p, pr.y.data(), pr.mu.data(),
-                                pr.eta.data(), pr.var_w.data(), pr.w.data(), o.resid_w.data(),
-                                pr.penalty.data(), o.info.data(), o.coef.data(), o.dev.data());
-  return o;
-}
-
 Out Call(const quillet::KernelSet& kernels, const Problem& pr) {
-  Out o{std::vector<double>(pr.n), std::vector<double>(pr.p), std::vector<double>(pr.p),
-        std::vector<double>(pr.p)};
+  Out o{std::vector<double>(pr.p), std::vector<double>(pr.n), std::vector<double>(pr.p),
+        std::vector<double>(pr.p), std::vector<double>(pr.p)};
+  kernels.pre_sum(pr.x.data(), pr.n, pr.p, pr.var_w.data(), pr.w.data(), o.sums.data());
   kernels.calc_dev_binary(pr.x.data(), pr.n, pr.p, pr.y.data(), pr.mu.data(), pr.eta.data(),
                           pr.var_w.data(), pr.w.data(), o.resid_w.data(), pr.penalty.data(),
                           o.info.data(), o.coef.data(), o.dev.data());
@@ -85,16 +77,20 @@ Out Call(const quillet::KernelSet& kernels, const Problem& pr) {
 
 struct Variant {
   const char* name;
-  quillet::DevianceTermFn term;
+  const quillet::KernelSet& (*kernels)();
   bool needs_fma;
-  bool libm;
+  quillet::ExpLog exp_log;
 };
 
 const Variant kVariants[] = {
-    {"fma", &quillet::OneLaneDevianceTermFma, true, false},
-    {"baseline", &quillet::OneLaneDevianceTermBaseline, false, false},
-    {"fma_libm", &quillet::OneLaneDevianceTermFmaLibm, true, true},
-    {"baseline_libm", &quillet::OneLaneDevianceTermBaselineLibm, false, true},
+    {"baseline", &quillet::OneLaneKernels<quillet::ExpLog::kOwn>, false, quillet::ExpLog::kOwn},
+    {"baseline_libm", &quillet::OneLaneKernels<quillet::ExpLog::kLibm>, false,
+     quillet::ExpLog::kLibm},
+#if defined(__x86_64__)
+    {"fma", &quillet::OneLaneFmaKernels<quillet::ExpLog::kOwn>, true, quillet::ExpLog::kOwn},
+    {"fma_libm", &quillet::OneLaneFmaKernels<quillet::ExpLog::kLibm>, true,
+     quillet::ExpLog::kLibm},
+#endif
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
@@ -102,18 +98,20 @@ void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 class OneLane : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
+#if defined(__x86_64__)
     if (GetParam().needs_fma && !quillet::OneLaneFmaSupported()) {
       GTEST_SKIP() << "this CPU has no FMA instructions";
     }
+#endif
   }
 };
 
 // Shapes up to 9 x 5 (the kernels' blocks and groups start at 4 and 8), the
-// tiny ones the entry point sends here among them, and counts of 0.
+// tiny ones the entry points send here among them, and counts of 0.
 TEST_P(OneLane, MatchesTheColumnKernels) {
-  const quillet::KernelSet& kernels = GetParam().libm
-                                          ? quillet::KernelsForLibm(quillet::Target::kBaseline)
-                                          : quillet::KernelsFor(quillet::Target::kBaseline);
+  const quillet::KernelSet& kernels =
+      quillet::KernelsFor(quillet::Target::kBaseline, GetParam().exp_log);
+  const quillet::KernelSet& one_lane = GetParam().kernels();
   Rng rng(0x0e1a);
   for (int rep = 0; rep < 400; ++rep) {
     for (std::size_t n = 0; n <= 9; ++n) {
@@ -122,7 +120,8 @@ TEST_P(OneLane, MatchesTheColumnKernels) {
         SCOPED_TRACE("n = " + std::to_string(n) + ", p = " + std::to_string(p) + ", repetition " +
                      std::to_string(rep));
         const Out want = Call(kernels, pr);
-        const Out got = Call(GetParam().term, pr);
+        const Out got = Call(one_lane, pr);
+        ASSERT_TRUE(Same("sums", got.sums, want.sums));
         ASSERT_TRUE(Same("resid_w", got.resid_w, want.resid_w));
         ASSERT_TRUE(Same("info", got.info, want.info));
         ASSERT_TRUE(Same("coef", got.coef, want.coef));
