@@ -7,7 +7,7 @@ after that step.
 
     import quillet
     res = quillet.adjusted_scan(x, y, covariates=cov)     # every column vs. the model
-    res.to_frame().sort_values("p").head()
+    res.to_frame().sort_values("LOG10P").tail()
     sel = quillet.forward_select(x, y, covariates=cov)    # exact forward selection
     print(sel.table()); sel.summary()
 
@@ -21,14 +21,20 @@ after that step.
 - :mod:`quillet.io`: PLINK filesets, .npy matrices, phenotype and covariate
   tables; the ``quillet`` command (:mod:`quillet.cli`) scans and selects
   over them, streamed from disk.
+- :class:`ColumnSource`: what a scan reads columns from (arrays, filesets,
+  anything with ``shape`` and ``read``).
+- :mod:`quillet.testing`: generated studies whose truth is known, written as
+  PLINK filesets.
 
 Only NumPy and SciPy are needed to import the package; pandas (tables),
-matplotlib (plots), tqdm (progress bars) and Dask are used when installed.
+matplotlib (plots) and tqdm (progress bars), which the package installs, and
+Dask are imported where they are used.
 """
 
 from ._core import ScanResult, calc_dev_binary, check_threads, pre_sum, scan
 from ._data import MissingDataWarning
 from ._library import LibraryNotFoundError, library
+from ._sources import ColumnSource
 from ._stats import bonferroni_threshold, chi2_pvalue, genomic_inflation
 from ._version import __version__
 from .io import InputError
@@ -40,7 +46,7 @@ from .selection import adjusted_scan, forward_select
 __all__ = [
     "__version__",
     "ScanResult", "calc_dev_binary", "pre_sum", "scan", "check_threads",
-    "LibraryNotFoundError", "library",
+    "LibraryNotFoundError", "library", "ColumnSource",
     "AdjustedScanResult", "SelectionResult", "Step", "adjusted_scan", "forward_select",
     "InputError",
     "ConvergenceWarning", "PerfectSeparationWarning", "MissingDataWarning",

@@ -461,3 +461,18 @@ def test_importing_io_leaves_pandas_and_bed_reader_alone():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True)
     assert out.stdout.split() == ["False", "False"]
+
+
+def test_filesets_and_their_subsets_are_column_sources(prefix, genotypes, tmp_path):
+    # What the scans read from, written once: shape and read(start, stop),
+    # with the engine reading files itself.
+    import quillet
+
+    np.save(tmp_path / "g.npy", genotypes)
+    for files in (BedFileset(prefix), NpyMatrix(tmp_path / "g.npy")):
+        keep = np.array([5, 0, 9])
+        for source, rows in ((files, slice(None)), (files.subset(keep), keep)):
+            assert isinstance(source, quillet.ColumnSource)
+            assert source.shape == (len(genotypes[rows]), P)
+            np.testing.assert_array_equal(source.read(2, 6), genotypes[rows, 2:6])
+            assert source.engine_source().shape == source.shape
