@@ -80,6 +80,7 @@ runtime_files="$libdir/$image
 $libdir/$soname"
 development_files="$includedir/quillet.h
 $includedir/quillet/engine.h
+$includedir/quillet/text.h
 $libdir/cmake/Quillet/QuilletConfig.cmake
 $libdir/cmake/Quillet/QuilletConfigVersion.cmake
 $libdir/cmake/Quillet/QuilletEngineTargets-release.cmake
