@@ -17,7 +17,7 @@ echo "demo: building and installing the quillet package into build/venv"
 "$python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
   "--config-settings=build-dir=$root/build/demo" \
   --config-settings=cmake.define.QUILLET_BUILD_EXAMPLES=ON \
-  "--config-settings=build.targets=Quillet;quillet_scan" \
+  "--config-settings=build.targets=Quillet;_engine;quillet_scan" \
   "$root"
 
 # In the caller's directory, where the demo writes its plot. -P keeps that
