@@ -168,26 +168,46 @@ class Dense {
 // differs from its dominant value x0 alone, so that refits that cannot reach
 // a threshold are skipped.
 //
-// Why it holds. Split the used rows into S (x_f != x0) and R (x_f = x0). On
-// R the column is the constant x0, which the model's intercept absorbs: any
-// fit of [Q, x] has on R the deviance of some fit of Q alone to R, hence at
-// least the best such fit's, and on S at least 0. So the improvement is at
-// most D_S (S's share of the model's deviance) plus what refitting Q to R
-// alone can gain. By the Fenchel dual of log(1 + e^eta), that gain is at
-// most 2 sum_R w_i KL(m_i || mu_i) for any m whose residuals are orthogonal
-// to Q on R, sum_R w_i (y_i - m_i) Q_i = 0; m = mu + var_w Q delta is one
-// when M delta = s_R, M = sum_R W_i Q_i Q_i' = I - A (Q is W-orthonormal
-// over all used rows) and s_R = sum_R r_i Q_i. Each m_i moves from mu_i by
-// var_w_i |Q_i' delta| <= rho min(mu_i, 1 - mu_i), so along the way
-// m (1 - m) >= var_w_i (1 - rho)^2 and, the divergence's second derivative
-// being 1 / (m (1 - m)), KL(m_i || mu_i) <= (m_i - mu_i)^2 /
-// (2 var_w_i (1 - rho)^2). Summed: 2 sum_R w KL <= delta' M delta /
-// (1 - rho)^2 = q / (1 - rho)^2. The improvement is also at most the
-// model's deviance itself (a deviance is never below 0). s_R is taken as
-// the model's whole score minus S's part, which is exact even when the
-// model's fit stopped a little short of its maximum.
+// Why it holds. By the Fenchel dual of log(1 + e^eta), for any m in [0, 1]^n
+// whose residuals are orthogonal to the larger model's columns,
+// sum_i w_i (y_i - m_i) [Q_i, x_i] = 0, the refit's improvement is at most
+// 2 sum_i w_i KL(m_i || mu_i) (the linear predictor eta - offset lies in the
+// span of Q, so the terms in eta cancel). Split the used rows into S
+// (x_f != x0) and R (x_f = x0). On R the column is the constant x0, which
+// the model's intercept absorbs, so x's condition involves S alone:
+// sum_S w_i (y_i - m_i) d_i = 0 with d = x_f - x0. Two choices of m on S:
+//  - m_S = y_S, the perfect fit, with 2 sum_S w KL(y || mu) = D_S, S's share
+//    of the model's deviance;
+//  - m_S = sigma(eta + g d), with g the maximum-likelihood coefficient of d
+//    alone on S, eta held as an offset (a one-dimensional fit over the
+//    carriers): its score is the condition on x. For a rare variant this
+//    one is nearly the exact improvement, where D_S counts every carrier
+//    case as if it were fitted perfectly.
+// Either leaves the model's score on S, s_S = sum_S w (y - m_S) Q, which R
+// must balance: m_R = mu + var_w Q delta with M delta = s_R + s_S, where
+// M = sum_R W_i Q_i Q_i' = I - A (Q is W-orthonormal over all used rows)
+// and s_R = sum_R r_i Q_i. Each m_i moves from mu_i by var_w_i |Q_i' delta|
+// <= rho min(mu_i, 1 - mu_i), so along the way m (1 - m) >= var_w_i
+// (1 - rho)^2 and, the divergence's second derivative being 1 / (m (1 - m)),
+// KL(m_i || mu_i) <= (m_i - mu_i)^2 / (2 var_w_i (1 - rho)^2). Summed over R:
+// at most delta' M delta / (1 - rho)^2 = q / (1 - rho)^2. The bound is the
+// smaller of the two choices', and never above the model's deviance (a
+// deviance is never below 0). s_R is taken as the model's whole score minus
+// S's part, which is exact even when the model's fit stopped a little short
+// of its maximum.
 class CarrierBound {
  public:
+  // Per-worker buffers of a bound, allocated on first use and reused.
+  struct Work {
+    explicit Work(std::size_t k) : dense(k) {}
+    std::vector<double> a;  // k (k + 4) doubles
+    Dense dense;
+    // S's rows: their index, d = x_f - x0, eta, y and w; then mu, 1 - mu,
+    // w mu (1 - mu) and w (y - mu) of the carriers' fit.
+    std::vector<std::size_t> row;
+    std::vector<double> d, eta, y, w, mu, nu, ww, r;
+  };
+
   explicit CarrierBound(const ModelRows& rows)
       : rows_(rows), k_(rows.k), r_(rows.n), d_(rows.n), score_(rows.k) {
     const Model& m = rows.model;
@@ -219,11 +239,11 @@ class CarrierBound {
     intercept_ = k_ > 0 && weight > 0 && std::sqrt(residual) <= 1e-9 * std::sqrt(weight);
   }
 
-  // B for the filled column x (x_f: unused rows 0). work: k (k + 3)
-  // doubles; dense: k unknowns.
-  double operator()(const double* x, std::vector<double>& work, Dense& dense) const {
+  // B for the filled column x (x_f: unused rows 0).
+  double operator()(const double* x, Work& work) const {
     if (!intercept_) return kInf;
     const ModelRows& rows = rows_;
+    const Model& m = rows.model;
     const std::size_t n = rows.n, k = k_;
     std::size_t zeros = 0, twos = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -239,17 +259,28 @@ class CarrierBound {
     } else {
       return kInf;
     }
-    work.assign(k * (k + 3), 0.0);
-    double* a = work.data();          // A, then M (row-major)
+    work.a.assign(k * (k + 4), 0.0);
+    double* a = work.a.data();        // A, then M (row-major)
     double* sr = a + k * k;           // s_R
-    double* z = sr + k;               // scratch
+    double* s = sr + k;               // s_R + s_S of the fitted m_S
+    double* z = s + k;                // scratch
     double* delta = z + k;
-    const double* basis = rows.model.basis;
+    const double* basis = m.basis;
+    work.row.clear();
+    work.d.clear();
+    work.eta.clear();
+    work.y.clear();
+    work.w.clear();
     double d_s = 0;
     for (std::size_t l = 0; l < k; ++l) sr[l] = score_[l];
     for (std::size_t i = 0; i < n; ++i) {
       if (x[i] == x0 || rows.used[i] == 0.0) continue;
       d_s += d_[i];
+      work.row.push_back(i);
+      work.d.push_back(x[i] - x0);
+      work.eta.push_back(m.eta[i]);
+      work.y.push_back(m.y[i]);
+      work.w.push_back(m.w[i]);
       for (std::size_t l = 0; l < k; ++l) {
         const double q = basis[l * n + i];
         sr[l] -= r_[i] * q;
@@ -257,7 +288,7 @@ class CarrierBound {
         for (std::size_t c = 0; c <= l; ++c) a[l * k + c] += wq * basis[c * n + i];
       }
     }
-    const double dev = rows.model.deviance;
+    const double dev = m.deviance;
     // M = I - A (both triangles); not positive definite: no bound but the
     // deviance.
     for (std::size_t l = 0; l < k; ++l) {
@@ -265,20 +296,96 @@ class CarrierBound {
         a[l * k + c] = a[c * k + l] = (l == c ? 1.0 : 0.0) - a[l * k + c];
       }
     }
+    Dense& dense = work.dense;
     dense.factor(a);
     if (!dense.positive_definite()) return dev;
-    // q = s_R' M^-1 s_R, delta = M^-1 s_R.
-    const double q = dense.quad_inverse(sr, z);
-    dense.solve(sr, delta);
-    double norm = 0;
-    for (std::size_t l = 0; l < k; ++l) norm += delta[l] * delta[l];
-    const double rho = std::sqrt(norm) * qmax_;
-    if (!(rho < 1)) return dev;
-    const double b = d_s + q / ((1 - rho) * (1 - rho));
-    return b < dev ? b : dev;
+    double b = std::fmin(dev, balanced(d_s, sr, z, delta, dense));
+    double gain;
+    if (fit_carriers(work, d_s, s, &gain)) {
+      for (std::size_t l = 0; l < k; ++l) s[l] += sr[l];
+      b = std::fmin(b, balanced(gain, s, z, delta, dense));
+    }
+    return b;
   }
 
  private:
+  // part + q / (1 - rho)^2 for R balancing the score s (M factored in
+  // dense); +inf when rho >= 1.
+  double balanced(double part, const double* s, double* z, double* delta,
+                  const Dense& dense) const {
+    const double q = dense.quad_inverse(s, z);
+    dense.solve(s, delta);
+    double norm = 0;
+    for (std::size_t l = 0; l < k_; ++l) norm += delta[l] * delta[l];
+    const double rho = std::sqrt(norm) * qmax_;
+    if (!(rho < 1)) return kInf;
+    return part + q / ((1 - rho) * (1 - rho));
+  }
+
+  // The one-dimensional fit over S's rows (gathered in work): Newton-Raphson
+  // on g with step halving, from g = 0, on the engine's per-row loops. On
+  // success, 2 sum_S w KL(m || mu) into *gain and s_S = sum_S w (y - m) Q
+  // into s_S (k doubles). False when the fit has no finite maximum (S's rows
+  // all of one class, or split by the sign of d) or does not settle; the
+  // perfect fit m_S = y_S then stands alone.
+  bool fit_carriers(Work& work, double d_s, double* s_S, double* gain) const {
+    const std::size_t rows = work.row.size();
+    if (rows == 0) return false;
+    const Kernels& kern = kernels();
+    work.mu.resize(rows);
+    work.nu.resize(rows);
+    work.ww.resize(rows);
+    work.r.resize(rows);
+    const double* cols[1] = {work.d.data()};
+    double g = 0, info = 0, score = 0;
+    // S's deviance at g, then its information and score in g.
+    auto deviance = [&](double at) {
+      return kern.evaluate(work.eta.data(), cols, &at, 1, rows, work.y.data(), work.w.data(),
+                           nullptr, work.mu.data(), work.nu.data());
+    };
+    auto derivatives = [&] {
+      kern.information(cols, 1, rows, work.y.data(), work.w.data(), work.mu.data(),
+                       work.nu.data(), nullptr, work.ww.data(), work.r.data(), &info, &score);
+    };
+    double reach = 0;  // max |d|: how far g moves a linear predictor
+    for (double v : work.d) reach = std::fmax(reach, std::fabs(v));
+    double dev = deviance(g);
+    derivatives();
+    bool settled = false;
+    for (int it = 0; it < 60 && !settled; ++it) {
+      if (!(info > 0)) return false;
+      const double step = score / info;
+      double t = 1, dev_new = dev;
+      int half = 0;
+      for (; half < 40; ++half) {
+        dev_new = deviance(g + t * step);
+        if (dev_new <= dev * (1 + 1e-13) + 1e-300) break;
+        t *= 0.5;
+      }
+      if (half == 40) return false;
+      g += t * step;
+      dev = dev_new;
+      derivatives();
+      settled = std::fabs(t * step) <= 1e-12 * (1 + std::fabs(g));
+      // A coefficient running off (S separated, no finite maximum): by a
+      // shift of 40 in a linear predictor its rows' probabilities are within
+      // 4e-18 of 0 or 1, as good as the perfect fit.
+      if (!(std::fabs(g) * reach < 40)) return false;
+    }
+    if (!settled) return false;
+    // sum_S w KL(m || mu) = sum_S w (l(m) - l(mu)) + sum_S w (m - y) g d,
+    // the second term -g times the score, which the fit has brought to
+    // rounding.
+    *gain = (d_s - dev) - 2 * g * score;
+    const std::size_t n = rows_.n;
+    const double* basis = rows_.model.basis;
+    for (std::size_t l = 0; l < k_; ++l) s_S[l] = 0;
+    for (std::size_t t = 0; t < rows; ++t) {
+      for (std::size_t l = 0; l < k_; ++l) s_S[l] += work.r[t] * basis[l * n + work.row[t]];
+    }
+    return std::isfinite(*gain);
+  }
+
   const ModelRows& rows_;
   std::size_t k_;
   std::vector<double> r_, d_;   // w (y - mu) and the null deviance's share, per used row
@@ -297,7 +404,7 @@ class Fitter {
  public:
   Fitter(const ModelRows& rows, const Source& source)
       : m_(rows.model), n_(m_.n), k_(m_.k), K_(m_.k + 1),
-        reader(source.reader()), passes(rows, 1), x(n_), bound_dense(k_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
+        reader(source.reader()), passes(rows, 1), x(n_), bound_work(k_), nu_(n_), mu_(n_), ww_(n_), r_(n_),
         h_(n_), b_(K_), delta_(K_), trial_(K_), hess_(K_ * K_), grad_(K_), z_(K_),
         dense_(K_), restricted_(k_ ? k_ : 1), sub_(K_ * K_), trial_row_(K_), weights_(n_),
         cols_(K_) {
@@ -359,8 +466,8 @@ class Fitter {
 
   std::unique_ptr<Reader> reader;
   ColumnPasses passes;
-  std::vector<double> x, bound_work;
-  Dense bound_dense;
+  std::vector<double> x;
+  CarrierBound::Work bound_work;
 
  private:
   const double* column(std::size_t l) const { return l < k_ ? m_.basis + l * n_ : x.data(); }
@@ -561,7 +668,7 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
     f.passes.count(f.x.data(), j, 1, Missing::mean, *f.reader, name, false);
     f.passes.fill(f.x.data(), 0);
     if (bounded) {
-      const double b = (*bound)(f.x.data(), f.bound_work, f.bound_dense);
+      const double b = (*bound)(f.x.data(), f.bound_work);
       if (out.bound) out.bound[t] = b;
       if (b < options.skip_below) {
         if (out.beta) out.beta[t] = kNaN;

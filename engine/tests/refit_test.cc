@@ -439,7 +439,8 @@ std::vector<double> rare_column(const TestModel& m, double carriers, double miss
 // The carrier bound is an upper bound on the exact improvement (the limit's
 // for separated columns) and below the model's deviance, on rare-variant
 // columns of every kind, with weights, unused rows and an offset; the
-// separated ones are where S's share of the deviance (D_S) is most of it.
+// separated ones are where S's share of the deviance (D_S) is most of it,
+// the others where the carriers' fit makes it tight.
 TEST(RefitBound, IsAtLeastTheExactImprovement) {
   const std::size_t n = 1500;
   const TestModel m = fitted_model(n, 3, 700, -3.2, 0.3);
@@ -483,8 +484,14 @@ TEST(RefitBound, IsAtLeastTheExactImprovement) {
     const double improvement = m.deviance - r.dev[c];
     EXPECT_GT(improvement, 0.0);
     EXPECT_GE(r.bound[c], improvement - 1e-9 * m.deviance);
-    // Informative: under the model's deviance.
+    // Informative: under the model's deviance, and where the carriers' own
+    // fit has a maximum, within 10% of the exact improvement (D_S, which
+    // counts every carrier that is a case as perfectly fitted, is several
+    // times it for these columns).
     EXPECT_LT(r.bound[c], m.deviance);
+    if (fixtures[c].status == qe::RefitStatus::converged) {
+      EXPECT_LE(r.bound[c], 1.1 * improvement);
+    }
   }
 }
 

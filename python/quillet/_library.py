@@ -299,21 +299,23 @@ def _load_engine():
     tried = []
     if root is not None and (root / "build").is_dir():
         suffixes = importlib.machinery.EXTENSION_SUFFIXES
-        for tree in sorted((root / "build").iterdir()):
-            for suffix in suffixes:
-                path = tree / "engine" / "python" / f"_engine{suffix}"
-                if not path.is_file():
-                    continue
-                tried.append(str(path))
-                spec = importlib.util.spec_from_file_location("quillet._engine", path)
-                module = importlib.util.module_from_spec(spec)
-                sys.modules["quillet._engine"] = module
-                try:
-                    spec.loader.exec_module(module)
-                except ImportError:
-                    del sys.modules["quillet._engine"]
-                    continue
-                return module
+        # The most recently built module first: a checkout often has several
+        # trees (build/demo, build/dev), and the one just rebuilt is the one
+        # meant.
+        found = [tree / "engine" / "python" / f"_engine{suffix}"
+                 for tree in (root / "build").iterdir() for suffix in suffixes]
+        found = [path for path in found if path.is_file()]
+        for path in sorted(found, key=lambda path: path.stat().st_mtime, reverse=True):
+            tried.append(str(path))
+            spec = importlib.util.spec_from_file_location("quillet._engine", path)
+            module = importlib.util.module_from_spec(spec)
+            sys.modules["quillet._engine"] = module
+            try:
+                spec.loader.exec_module(module)
+            except ImportError:
+                del sys.modules["quillet._engine"]
+                continue
+            return module
     where = f"; tried {', '.join(tried)}" if tried else ""
     raise ImportError(f"quillet's scan engine (quillet._engine) cannot be imported ({problem}){where}: "
                       "reinstall quillet with pip, or in a checkout build it with "

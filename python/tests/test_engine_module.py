@@ -189,7 +189,13 @@ def test_refit_reports_separation(rng):
 
 
 def _carrier_bound(m, xf):
-    """The carrier bound of one filled column, from its definition in NumPy."""
+    """The carrier bound of one filled column, from its definition in NumPy:
+    the smaller of the dual points that fit the carriers perfectly and by
+    their own one-coefficient fit (the root of its score, by scipy), each with the other rows
+    balancing the model's score."""
+    from scipy.optimize import brentq
+    from scipy.special import expit, xlogy
+
     used = m["w"] > 0
     q = m["basis"]
     ww = m["w"] * m["var_w"]
@@ -205,12 +211,27 @@ def _carrier_bound(m, xf):
     s = used & (xf != x0)
     rest = used & ~s
     m_ = (ww[rest, None] * q[rest]).T @ q[rest]  # sum over R of W Q Q' (= I - A)
-    s_r = q[rest].T @ r[rest]
-    delta = np.linalg.solve(m_, s_r)
-    rho = np.linalg.norm(delta) * np.linalg.norm(q[used], axis=1).max()
-    if rho >= 1 or np.linalg.eigvalsh(m_).min() <= 0:
+    if np.linalg.eigvalsh(m_).min() <= 0:
         return m["deviance"]
-    return min(m["deviance"], d[s].sum() + s_r @ delta / (1.0 - rho) ** 2)
+    qmax = np.linalg.norm(q[used], axis=1).max()
+
+    def balanced(part, score):
+        delta = np.linalg.solve(m_, score)
+        rho = np.linalg.norm(delta) * qmax
+        return np.inf if rho >= 1 else part + score @ delta / (1.0 - rho) ** 2
+
+    s_r = q[rest].T @ r[rest]
+    bound = min(m["deviance"], balanced(d[s].sum(), s_r))
+    ys, ws, eta, dx, mu = m["y"][s], m["w"][s], m["eta"][s], xf[s] - x0, m["mu"][s]
+    if 0 < ys.sum() < len(ys):  # the carriers' fit has a finite maximum
+        def score(g):
+            return np.sum(ws * (ys - expit(eta + g * dx)) * dx)
+
+        g = brentq(score, -50.0, 50.0, xtol=1e-15, rtol=4 * np.finfo(float).eps)
+        mf = expit(eta + g * dx)
+        kl = xlogy(mf, mf / mu) + xlogy(1 - mf, (1 - mf) / (1 - mu))
+        bound = min(bound, balanced(2 * np.sum(ws * kl), s_r + q[s].T @ (ws * (ys - mf))))
+    return bound
 
 
 def test_refit_bound_and_skip_below(rng):

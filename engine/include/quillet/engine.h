@@ -308,14 +308,23 @@ struct RefitOutputs {
 // column differs from its dominant value alone. With x_f the filled column,
 // x0 = 0 when at least half of the used rows have x_f = 0, else 2 when at
 // least half have x_f = 2, else B = +inf; S the used rows with x_f != x0
-// (carriers and mean-filled missing calls); Q = basis, W = w var_w,
-// r = w (y - mu), d_i = -2 w_i (y_i log mu_i + (1 - y_i) log(1 - mu_i)):
+// (carriers and mean-filled missing calls), d = x_f - x0 on them; Q = basis,
+// W = w var_w, r = w (y - mu), d_i = -2 w_i (y_i log mu_i + (1 - y_i)
+// log(1 - mu_i)):
 //   D_S = sum_S d_i,  A = sum_S W_i Q_i Q_i',  M = I - A,
 //   s_R = sum over the other used rows of r_i Q_i (= -sum_S r_i Q_i at the
 //         model's maximum likelihood),
-//   delta = M^-1 s_R,  q = s_R' M^-1 s_R,  rho = |delta|_2 max_i |Q_i|_2,
-//   B = min(model.deviance, D_S + q / (1 - rho)^2),
-// B = model.deviance when M is not positive definite or rho >= 1, and
+//   for a vector s: q(s) = s' M^-1 s,  rho(s) = |M^-1 s|_2 max_i |Q_i|_2,
+//         C(s) = q(s) / (1 - rho(s))^2 (+inf when rho(s) >= 1);
+//   the carriers' fit: g maximising S's likelihood of eta + g d with eta
+//         held, m_i = 1 / (1 + exp(-(eta_i + g d_i))) on S,
+//         G = 2 sum_S w_i KL(m_i || mu_i), s_S = sum_S w_i (y_i - m_i) Q_i;
+//   B = min(model.deviance, D_S + C(s_R), G + C(s_R + s_S)),
+// the last term left out when the carriers' fit has no finite maximum (S's
+// rows all of one class) or does not settle. G + C is within a few per
+// cent of a rare variant's exact improvement; D_S, which takes every
+// carrier as perfectly fitted, is the bound of a separated one.
+// B = model.deviance when M is not positive definite, and
 // B = +inf when the model has no intercept (the ones vector is not in the
 // span of its columns on the used rows, relative 1e-9 in the W metric).
 // A column with B < skip_below is not fitted: status bounded, beta, se and
