@@ -50,6 +50,9 @@ _THRESHOLD = "#555555"
 _BANDS = 20
 # The Manhattan plot's layout passes over the columns this many at a time.
 _CHUNK = 1 << 16
+# Manhattan plots of more columns than this draw the points of their dense
+# bands once per half-pixel cell (see _ManhattanPoints).
+_MANHATTAN_THIN_FROM = 200_000
 # The QQ plot draws every one of this many smallest p-values and about as
 # many points spread over the rest.
 _QQ_TAIL = 10_000
@@ -282,6 +285,15 @@ class _Layout:
             self.labels.append(names[r])
             start += width + gap
 
+    def chunks(self, y: np.ndarray, clip: float):
+        """x, height and shade of the kept columns, a chunk of columns at a
+        time; an infinite height (p = 0) is given as ``clip``."""
+        for a in range(0, self.m, _CHUNK):
+            idx = a + np.flatnonzero(self.keep[a:a + _CHUNK])
+            x, shade = self.place(idx)
+            yk = y[idx]
+            yield x, np.where(np.isfinite(yk), yk, clip), np.where(np.isfinite(yk), shade, -1)
+
     def place(self, idx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """x and shade (0 or 1) of the kept columns ``idx``."""
         if self.centres is None:
@@ -290,6 +302,58 @@ class _Layout:
         r = self.ranks[idx]
         local = self.local[idx] if self.pos is None else self.pos[idx]
         return self.origin[r] + (local - self.low[r]), self.parity[r]
+
+
+class _ManhattanPoints:
+    """The points of a Manhattan plot, gathered a chunk at a time: each
+    shade's, and the clipped ones (p = 0, shade -1).
+
+    With ``thin``, a point is kept only where no earlier point of its shade
+    lies in the same half-pixel cell of the Axes as they are laid out now: a
+    million variants' points are mostly a band a few pixels high, drawn over
+    and over, and what is kept is bounded by the Axes' size, not by the
+    variants' count. Every point left out lies within half a pixel of one
+    drawn in its shade; the drawn points are input points, not cell
+    centres."""
+
+    def __init__(self, ax, thin: bool):
+        self.parts: dict[int, list] = {0: [], 1: [], -1: []}
+        self.clipped = 0
+        self.to_screen = None
+        if thin:
+            box = ax.get_window_extent()
+            self.to_screen = ax.transData
+            self.origin = (box.x0, box.y0)
+            self.cells = (int(2 * box.width) + 2, int(2 * box.height) + 2)
+            self.seen = np.zeros((2,) + self.cells, dtype=bool)
+
+    def add(self, x: np.ndarray, yk: np.ndarray, shade: np.ndarray) -> None:
+        for k in (0, 1):
+            sel = shade == k
+            xs, ys = x[sel], yk[sel]
+            if self.to_screen is not None and xs.size:
+                xs, ys = self._thin(k, xs, ys)
+            self.parts[k].append((xs, ys))
+        sel = shade < 0
+        self.clipped += int(sel.sum())
+        self.parts[-1].append((x[sel], yk[sel]))
+
+    def _thin(self, k: int, xs: np.ndarray, ys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        screen = self.to_screen.transform(np.column_stack([xs, ys]))
+        ix = np.clip(((screen[:, 0] - self.origin[0]) * 2).astype(np.int64), 0, self.cells[0] - 1)
+        iy = np.clip(((screen[:, 1] - self.origin[1]) * 2).astype(np.int64), 0, self.cells[1] - 1)
+        cell = ix * self.cells[1] + iy
+        seen = self.seen[k].reshape(-1)
+        _, first = np.unique(cell, return_index=True)
+        first = first[~seen[cell[first]]]
+        seen[cell[first]] = True
+        first.sort()
+        return xs[first], ys[first]
+
+    def shade(self, k: int | None) -> tuple[np.ndarray, np.ndarray]:
+        parts = self.parts[-1 if k is None else k]
+        return (np.concatenate([p[0] for p in parts]) if parts else np.empty(0),
+                np.concatenate([p[1] for p in parts]) if parts else np.empty(0))
 
 
 def _fit_tick_labels(ax, centres: Sequence[float], labels: Sequence[str],
@@ -379,22 +443,36 @@ def manhattan(log10p=None, *, pvalues=None, chrom=None, pos=None,
               float(threshold))
     clip = _clip_level(top)
     del shown
-    index = np.flatnonzero(layout.keep)  # column of each drawn point
-    x, parity = layout.place(index)
     centres, labels = layout.centres, layout.labels
-    yk = y[index]
-    finite = np.isfinite(yk)
-    yk = np.where(finite, yk, clip)
 
+    # The axes first (their range from a pass over the kept columns), so that
+    # the points can be placed on the screen as they are drawn.
+    lo, hi, bottom = np.inf, -np.inf, 0.0
+    for x, yk, _ in layout.chunks(y, clip):
+        if x.size:
+            lo, hi = min(lo, float(x.min())), max(hi, float(x.max()))
+            bottom = min(bottom, float(yk.min()))
+    if not lo <= hi:
+        lo, hi = 0.0, 1.0
+    pad = 0.01 * (hi - lo) if hi > lo else 1.0
+    ax.set_xlim(lo - pad, hi + pad)
+    # Room above the highest point for the one-row legend, and for the names
+    # written above the highest points.
+    named = hl is not None and names is not None
+    _y_axis(ax, yscale, 2.0 * threshold, clip, bottom, 0.2 if named else 0.12)
+
+    points = _ManhattanPoints(ax, thin=m > _MANHATTAN_THIN_FROM)
+    for x, yk, shade in layout.chunks(y, clip):
+        points.add(x, yk, shade)
     size = 6.0 if m <= 10_000 else 3.0 if m <= 200_000 else 1.5
     for k, colour in enumerate(_SHADES):
-        sel = (parity == k) & finite
-        ax.scatter(x[sel], yk[sel], s=size, c=colour, linewidths=0, rasterized=True,
-                   gid="points")
+        x, yk = points.shade(k)
+        ax.scatter(x, yk, s=size, c=colour, linewidths=0, rasterized=True, gid="points")
 
     entries = 0
-    if not finite.all():
-        ax.scatter(x[~finite], yk[~finite], s=28, marker="^", c=_CLIPPED, linewidths=0,
+    if points.clipped:
+        x, yk = points.shade(None)
+        ax.scatter(x, yk, s=28, marker="^", c=_CLIPPED, linewidths=0,
                    zorder=3, gid="clipped", label=r"$p = 0$ (drawn at the top)")
         entries += 1
 
@@ -405,32 +483,20 @@ def manhattan(log10p=None, *, pvalues=None, chrom=None, pos=None,
     entries += 1
 
     if hl is not None:
-        # Map the highlighted columns to their drawn points (skipped ones,
-        # NaN or without a position, have none).
-        where = np.searchsorted(index, hl)
-        found = where < index.size
-        found[found] = index[where[found]] == hl[found]
-        where = where[found]
-        ax.scatter(x[where], yk[where], s=70, facecolors="none", edgecolors=_HIGHLIGHT,
+        # The highlighted columns that are drawn (skipped ones, NaN or
+        # without a position, have no point).
+        hl = hl[layout.keep[hl]]
+        x, _ = layout.place(hl)
+        yk = np.where(np.isfinite(y[hl]), y[hl], clip)
+        ax.scatter(x, yk, s=70, facecolors="none", edgecolors=_HIGHLIGHT,
                    linewidths=1.4, zorder=4, gid="highlight", label=label or "highlighted")
         entries += 1
         if names is not None:
-            for j in where:
-                ax.annotate(str(names[index[j]]), (x[j], yk[j]), xytext=(5, 4),
+            for j, xj, yj in zip(hl, x, yk):
+                ax.annotate(str(names[j]), (xj, yj), xytext=(5, 4),
                             textcoords="offset points", fontsize=7, color=_HIGHLIGHT,
                             gid="name")
 
-    if x.size:
-        lo, hi = float(x.min()), float(x.max())
-    else:
-        lo, hi = 0.0, 1.0
-    pad = 0.01 * (hi - lo) if hi > lo else 1.0
-    ax.set_xlim(lo - pad, hi + pad)
-    bottom = min(0.0, float(yk.min())) if yk.size else 0.0
-    # Room above the highest point for the one-row legend, and for the names
-    # written above the highest points.
-    named = hl is not None and names is not None
-    _y_axis(ax, yscale, 2.0 * threshold, clip, bottom, 0.2 if named else 0.12)
     ax.set_ylabel(_LOG10P_LABEL)
     if centres is not None:
         fontsize = 8.0
@@ -505,15 +571,20 @@ def qq(log10p=None, *, pvalues=None, ax: "Axes | None" = None, title: str | None
     _check_yscale(yscale)
     y = _neg_log10p(log10p, pvalues)
     ax = _new_axes(ax, (5.0, 5.0))
+    # One copy of the values, sorted in place: for a million variants the
+    # plot holds nothing else of their size.
     y = y[~np.isnan(y)]
     m = y.size
+    y.sort()
     if pvalues is not None:
         p = np.asarray(pvalues, dtype=np.float64)
         lam = genomic_inflation(pvalues=p[~np.isnan(p)])
     else:
-        lam = genomic_inflation(pvalues=10.0 ** -y)
+        # The median statistic from the middle one or two of the sorted
+        # values: what genomic_inflation makes of all of them.
+        lam = genomic_inflation(pvalues=10.0 ** -y[(m - 1) // 2:m // 2 + 1])
 
-    observed = -np.sort(-y)  # largest -log10 p (smallest p) first
+    observed = y[::-1]  # largest -log10 p (smallest p) first
     ranks = _qq_ranks(m)
     expected = -np.log10((ranks + 0.5) / max(m, 1))
     shown = observed[ranks]

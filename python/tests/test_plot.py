@@ -456,3 +456,44 @@ def test_manhattan_takes_chromosomes_as_codes():
     assert list(by_code.get_xticks()) == list(by_name.get_xticks())
     with pytest.raises(ValueError, match="codes outside"):
         plot.manhattan(y, chrom=codes + 3, chrom_names=names)
+
+
+def test_manhattan_of_many_columns_draws_each_half_pixel_once(monkeypatch):
+    # 300,000 null columns on two chromosomes and a few hits: the drawn
+    # points are input points, far fewer than the columns, every hit among
+    # them, and every column left out lies within half a pixel of a drawn
+    # point of its own shade (the plot drawn without thinning says where
+    # each column goes).
+    rng = np.random.default_rng(5)
+    m = 300_000
+    y = -np.log10(rng.random(m))
+    y[[17, 150_001, 299_999]] = [12.0, 30.0, np.inf]
+    chrom = (np.arange(m) >= m // 2).astype(np.int8)
+    pos = np.tile(np.arange(m // 2) * 10.0, 2)
+
+    def shades(ax):
+        return [np.asarray(c.get_offsets()) for c in ax.collections if c.get_gid() == "points"]
+
+    ax = plot.manhattan(y, chrom=chrom, chrom_names=["1", "2"], pos=pos)
+    monkeypatch.setattr(plot, "_MANHATTAN_THIN_FROM", m)
+    every = plot.manhattan(y, chrom=chrom, chrom_names=["1", "2"], pos=pos)
+    assert len(np.concatenate(shades(every))) == m - 1
+    assert ax.get_xlim() == every.get_xlim() and ax.get_ylim() == every.get_ylim()
+    pts = np.concatenate(shades(ax))
+    assert len(pts) < m // 3
+    columns = column_of(pts, y)
+    assert len(np.unique(columns)) == len(pts)
+    assert {17, 150_001} <= set(columns.tolist())
+    assert np.array_equal(drawn(ax, "clipped"), drawn(every, "clipped"))
+    to_screen = ax.transData.transform
+    for part, full in zip(shades(ax), shades(every)):
+        have, want = to_screen(part), to_screen(full)
+        # The nearest drawn point of each column, by a sort along x and a
+        # window of drawn points around it.
+        have = have[np.argsort(have[:, 0])]
+        at = np.searchsorted(have[:, 0], want[:, 0])
+        best = np.full(len(want), np.inf)
+        for shift in range(-40, 41):
+            j = np.clip(at + shift, 0, len(have) - 1)
+            best = np.minimum(best, np.abs(have[j] - want).max(axis=1))
+        assert best.max() <= 0.5 + 1e-9
