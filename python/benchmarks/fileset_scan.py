@@ -19,7 +19,8 @@ Needs Debian's plink2 and /usr/bin/time (apt-get install -y plink2 time).
    columns: the engine's scan from the .bed, from the matrix in memory as
    float64 and as int8, and the bare library call (calc_dev_binary on the
    residualised matrix, already in memory): the engine's share of the scan.
-4. Forward selection on a rare-variant fileset (5,000 samples, 3% cases,
+4. The Manhattan and QQ plots of a million variants: time and memory.
+5. Forward selection on a rare-variant fileset (5,000 samples, 3% cases,
    20,000 variants of frequency 0.002-0.05, five causal): each step's scan,
    its refits and the step's cost against its scan.
 """
@@ -157,6 +158,37 @@ def selection(work: Path, threads: int, steps: int) -> list[dict]:
              "refit_seconds": s.refit_seconds} for s in res.steps]
 
 
+def plots(m: int, work: Path) -> dict:
+    """Seconds to draw and save the command's Manhattan and QQ plots of m
+    null variants on 22 chromosomes, and the memory the drawing takes
+    beyond the inputs (peak of Python's allocations)."""
+    import tracemalloc
+
+    from matplotlib.figure import Figure
+
+    from quillet import plot
+
+    rng = np.random.default_rng(3)
+    log10p = -np.log10(rng.random(m))
+    chrom = (np.arange(m) * 22 // m).astype(np.int8)
+    pos = (np.arange(m) % (m // 22 + 1)) * 1000.0
+    names = [str(c + 1) for c in range(22)]
+    out = {}
+    for name, size, draw in [
+            ("Manhattan", (12, 4.5), lambda ax: plot.manhattan(
+                log10p, chrom=chrom, chrom_names=names, pos=pos, ax=ax)),
+            ("QQ", (5.5, 5.5), lambda ax: plot.qq(log10p, ax=ax))]:
+        tracemalloc.start()
+        t0 = time.perf_counter()
+        fig = Figure(figsize=size)
+        draw(fig.subplots())
+        fig.tight_layout()
+        fig.savefig(work / f"plot-{name}.png", dpi=100, format="png")
+        out[name] = (time.perf_counter() - t0, tracemalloc.get_traced_memory()[1] / 2**20)
+        tracemalloc.stop()
+    return out
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--threads", type=int, default=2)
@@ -190,6 +222,13 @@ def main(argv=None) -> int:
     print("|---|---:|---:|")
     for name, ns in cost.items():
         print(f"| {name} | {ns:.2f} | {ns / bare:.2f}x |")
+
+    m = 1_000_000
+    print(f"\nplots of {m:,} variants (drawn and saved as PNG, as the command does):\n")
+    print("| plot | seconds | memory beyond the inputs |")
+    print("|---|---:|---:|")
+    for name, (seconds, mb) in plots(m, work).items():
+        print(f"| {name} | {seconds:.2f} | {mb:.0f} MB |")
 
     steps = selection(work, args.threads, 3)
     print("\nforward selection, 5,000 samples (3% cases) x 20,000 rare variants:\n")
