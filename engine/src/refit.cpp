@@ -330,7 +330,11 @@ class CarrierBound {
   // perfect fit m_S = y_S then stands alone.
   bool fit_carriers(Work& work, double d_s, double* s_S, double* gain) const {
     const std::size_t rows = work.row.size();
-    if (rows == 0) return false;
+    std::size_t cases = 0;
+    for (double v : work.y) cases += v == 1.0;
+    // All of one class (the carriers of most very rare variants are all
+    // controls): no finite maximum, and no need to watch g run off.
+    if (cases == 0 || cases == rows) return false;
     const Kernels& kern = kernels();
     work.mu.resize(rows);
     work.nu.resize(rows);
