@@ -11,9 +11,11 @@
 // that cancel, and the fit would stop as if converged once the carriers'
 // weights fell below rounding, instead of running off as the separated fit
 // it is.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "column.h"
 #include "kernels.h"
@@ -187,7 +189,7 @@ class Dense {
 // must balance: m_R = mu + var_w Q delta with M delta = s_R + s_S, where
 // M = sum_R W_i Q_i Q_i' = I - A (Q is W-orthonormal over all used rows)
 // and s_R = sum_R r_i Q_i. Each m_i moves from mu_i by var_w_i |Q_i' delta|
-// <= rho min(mu_i, 1 - mu_i), so along the way m (1 - m) >= var_w_i
+// <= rho min(mu_i, 1 - mu_i) for any rho >= max_i |Q_i' delta|, so along the way m (1 - m) >= var_w_i
 // (1 - rho)^2 and, the divergence's second derivative being 1 / (m (1 - m)),
 // KL(m_i || mu_i) <= (m_i - mu_i)^2 / (2 var_w_i (1 - rho)^2). Summed over R:
 // at most delta' M delta / (1 - rho)^2 = q / (1 - rho)^2. The bound is the
@@ -200,7 +202,8 @@ class CarrierBound {
   // Per-worker buffers of a bound, allocated on first use and reused.
   struct Work {
     explicit Work(std::size_t k) : dense(k) {}
-    std::vector<double> a;  // k (k + 4) doubles
+    std::vector<double> a;  // k (k + 3) doubles
+    std::vector<double> perfect, fitted;  // delta of each dual point
     Dense dense;
     // S's rows: their index, d = x_f - x0, eta, y and w; then mu, 1 - mu,
     // w mu (1 - mu) and w (y - mu) of the carriers' fit.
@@ -228,6 +231,32 @@ class CarrierBound {
       }
       qmax_ = std::fmax(qmax_, std::sqrt(norm));
     }
+    // The rows whose |Q_i| is largest (a rare variant in the model is large
+    // on its few carriers), and the largest |Q_i| of the other used rows.
+    {
+      std::vector<std::pair<double, std::size_t>> by_norm;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rows.used[i] == 0.0) continue;
+        double norm = 0;
+        for (std::size_t l = 0; l < k_; ++l) norm += m.basis[l * n + i] * m.basis[l * n + i];
+        by_norm.emplace_back(std::sqrt(norm), i);
+      }
+      const std::size_t large = std::min(kLargeRows, by_norm.size());
+      std::nth_element(by_norm.begin(), by_norm.begin() + large, by_norm.end(),
+                       [](const auto& p, const auto& q) { return p.first > q.first; });
+      for (std::size_t t = 0; t < large; ++t) large_rows_.push_back(by_norm[t].second);
+      for (std::size_t t = large; t < by_norm.size(); ++t) {
+        q_rest_ = by_norm[t].first > q_rest_ ? by_norm[t].first : q_rest_;
+      }
+    }
+    column_max_.assign(k_, 0.0);
+    for (std::size_t l = 0; l < k_; ++l) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rows.used[i] != 0.0) {
+          column_max_[l] = std::fmax(column_max_[l], std::fabs(m.basis[l * n + i]));
+        }
+      }
+    }
     // The ones vector's residual against Q in the W metric.
     double residual = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -239,48 +268,55 @@ class CarrierBound {
     intercept_ = k_ > 0 && weight > 0 && std::sqrt(residual) <= 1e-9 * std::sqrt(weight);
   }
 
-  // B for the filled column x (x_f: unused rows 0).
-  double operator()(const double* x, Work& work) const {
+  // B for the filled column x (x_f: unused rows 0). Once a bound below
+  // stop_below is found the rest is not computed: the result is then below
+  // stop_below and at least B; otherwise it is B.
+  double operator()(const double* x, Work& work, double stop_below) const {
     if (!intercept_) return kInf;
     const ModelRows& rows = rows_;
     const Model& m = rows.model;
     const std::size_t n = rows.n, k = k_;
-    std::size_t zeros = 0, twos = 0;
+    // S in one pass: the rows that are not 0 (unused rows hold 0, so none
+    // of them), gathered without a branch, and how many are 2.
+    std::vector<std::size_t>& row = work.row;
+    row.resize(n);
+    std::size_t count = 0, twos = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      zeros += x[i] == 0.0;
+      row[count] = i;
+      count += x[i] != 0.0;
       twos += x[i] == 2.0;
     }
-    zeros -= n - rows.n_used;  // the unused rows hold 0
-    double x0;
-    if (2 * zeros >= rows.n_used) {
-      x0 = 0.0;
-    } else if (2 * twos >= rows.n_used) {
+    double x0 = 0.0;
+    if (2 * (rows.n_used - count) < rows.n_used) {
+      if (2 * twos < rows.n_used) return kInf;
+      // The other allele counted: S is the used rows that are not 2.
       x0 = 2.0;
-    } else {
-      return kInf;
+      count = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        row[count] = i;
+        count += (x[i] != 2.0) & (rows.used[i] != 0.0);
+      }
     }
-    work.a.assign(k * (k + 4), 0.0);
+    row.resize(count);
+    work.a.assign(k * (k + 3), 0.0);
     double* a = work.a.data();        // A, then M (row-major)
     double* sr = a + k * k;           // s_R
     double* s = sr + k;               // s_R + s_S of the fitted m_S
     double* z = s + k;                // scratch
-    double* delta = z + k;
     const double* basis = m.basis;
-    work.row.clear();
-    work.d.clear();
-    work.eta.clear();
-    work.y.clear();
-    work.w.clear();
+    work.d.resize(count);
+    work.eta.resize(count);
+    work.y.resize(count);
+    work.w.resize(count);
     double d_s = 0;
     for (std::size_t l = 0; l < k; ++l) sr[l] = score_[l];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (x[i] == x0 || rows.used[i] == 0.0) continue;
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::size_t i = row[t];
       d_s += d_[i];
-      work.row.push_back(i);
-      work.d.push_back(x[i] - x0);
-      work.eta.push_back(m.eta[i]);
-      work.y.push_back(m.y[i]);
-      work.w.push_back(m.w[i]);
+      work.d[t] = x[i] - x0;
+      work.eta[t] = m.eta[i];
+      work.y[t] = m.y[i];
+      work.w[t] = m.w[i];
       for (std::size_t l = 0; l < k; ++l) {
         const double q = basis[l * n + i];
         sr[l] -= r_[i] * q;
@@ -299,28 +335,87 @@ class CarrierBound {
     Dense& dense = work.dense;
     dense.factor(a);
     if (!dense.positive_definite()) return dev;
-    double b = std::fmin(dev, balanced(d_s, sr, z, delta, dense));
+    // The cheap parts first, each allowed to end the work once the bound is
+    // below stop_below; what they leave for later only tightens it.
+    Dual perfect = dual(d_s, sr, work.perfect, dense, z);
+    double b = std::fmin(dev, perfect.value());
+    if (b < stop_below) return b;
     double gain;
-    if (fit_carriers(work, d_s, s, &gain)) {
+    const bool fitted = fit_carriers(work, d_s, s, &gain);
+    Dual carriers;
+    if (fitted) {
       for (std::size_t l = 0; l < k; ++l) s[l] += sr[l];
-      b = std::fmin(b, balanced(gain, s, z, delta, dense));
+      carriers = dual(gain, s, work.fitted, dense, z);
+      b = std::fmin(b, carriers.value());
+      if (b < stop_below) return b;
     }
-    return b;
+    refine(perfect, work.perfect);
+    b = std::fmin(b, perfect.value());
+    if (b < stop_below || !fitted) return b;
+    refine(carriers, work.fitted);
+    return std::fmin(b, carriers.value());
   }
 
  private:
-  // part + q / (1 - rho)^2 for R balancing the score s (M factored in
-  // dense); +inf when rho >= 1.
-  double balanced(double part, const double* s, double* z, double* delta,
-                  const Dense& dense) const {
-    const double q = dense.quad_inverse(s, z);
-    dense.solve(s, delta);
-    double norm = 0;
-    for (std::size_t l = 0; l < k_; ++l) norm += delta[l] * delta[l];
-    const double rho = std::sqrt(norm) * qmax_;
-    if (!(rho < 1)) return kInf;
-    return part + q / ((1 - rho) * (1 - rho));
+  // One dual point's bound part + q / (1 - rho)^2, for R balancing the score
+  // s: q = s' M^-1 s, delta = M^-1 s (kept in the work buffer), and rho an
+  // upper bound on max |Q_i' delta| over the used rows (+inf when rho >= 1).
+  struct Dual {
+    double part = kInf, q = 0, norm = 0, rho = 1;
+    double value() const { return rho < 1 ? part + q / ((1 - rho) * (1 - rho)) : kInf; }
+  };
+
+  // The dual point with rho the smaller of |delta| max |Q_i| and
+  // sum_l |delta_l| max |Q_il|; delta into `delta` (k doubles).
+  Dual dual(double part, const double* s, std::vector<double>& delta, const Dense& dense,
+            double* z) const {
+    delta.resize(k_);
+    Dual d;
+    d.part = part;
+    d.q = dense.quad_inverse(s, z);
+    dense.solve(s, delta.data());
+    double norm = 0, spread = 0;
+    for (std::size_t l = 0; l < k_; ++l) {
+      norm += delta[l] * delta[l];
+      spread += std::fabs(delta[l]) * column_max_[l];
+    }
+    d.norm = std::sqrt(norm);
+    d.rho = std::fmin(d.norm * qmax_, spread);
+    return d;
   }
+
+  // A tighter rho where the cheap one is not small: the largest of
+  // |Q_i' delta| over the rows of the largest |Q_i| and |delta| max |Q_i|
+  // over the others; where that is not small either, max |Q_i' delta| over
+  // every row. Once the model holds a rare variant, its basis column is
+  // large on that variant's few carriers, and max |Q_i| says more about
+  // them than about delta, whose part along that column is small. The
+  // maxima by a comparison rather than std::fmax, which is a call into the
+  // C library on every row here.
+  void refine(Dual& d, const std::vector<double>& delta) const {
+    if (d.rho < kRhoCheap) return;
+    const std::size_t n = rows_.n;
+    const double* basis = rows_.model.basis;
+    auto moved = [&](std::size_t i) {
+      double t = 0;
+      for (std::size_t l = 0; l < k_; ++l) t += basis[l * n + i] * delta[l];
+      return std::fabs(t);
+    };
+    double most = d.norm * q_rest_;
+    for (std::size_t i : large_rows_) {
+      const double a = moved(i);
+      most = a > most ? a : most;
+    }
+    d.rho = std::fmin(d.rho, most);
+    if (d.rho < kRhoCheap) return;
+    most = 0;  // the unused rows' basis rows are 0
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = moved(i);
+      most = a > most ? a : most;
+    }
+    d.rho = most;
+  }
+  static constexpr double kRhoCheap = 0.1;
 
   // The one-dimensional fit over S's rows (gathered in work): Newton-Raphson
   // on g with step halving, from g = 0, on the engine's per-row loops. On
@@ -395,6 +490,10 @@ class CarrierBound {
   std::vector<double> r_, d_;   // w (y - mu) and the null deviance's share, per used row
   std::vector<double> score_;   // Q' r over the used rows
   double qmax_ = 0;             // max |Q_i|_2 over the used rows
+  std::vector<double> column_max_;  // max |Q_il| over the used rows, per column l
+  static constexpr std::size_t kLargeRows = 256;
+  std::vector<std::size_t> large_rows_;  // the used rows of the largest |Q_i|_2
+  double q_rest_ = 0;                    // max |Q_i|_2 over the other used rows
   bool intercept_ = false;
 };
 
@@ -672,7 +771,7 @@ void refit(const Source& source, const Model& model, const std::vector<std::size
     f.passes.count(f.x.data(), j, 1, Missing::mean, *f.reader, name, false);
     f.passes.fill(f.x.data(), 0);
     if (bounded) {
-      const double b = (*bound)(f.x.data(), f.bound_work);
+      const double b = (*bound)(f.x.data(), f.bound_work, options.skip_below);
       if (out.bound) out.bound[t] = b;
       if (b < options.skip_below) {
         if (out.beta) out.beta[t] = kNaN;

@@ -411,9 +411,15 @@ TEST(Refit, SameResultsForAnyThreadCountAndOrder) {
 
 // The model of make_model refitted to its maximum likelihood, with an offset
 // (eta = offset + Z b): what a scan's model is.
+// make_model's model fitted to its maximum likelihood with an offset;
+// `term` (when given, one value a row) becomes one more of its columns.
 TestModel fitted_model(std::size_t n, std::size_t k, std::uint64_t seed, double intercept,
-                       double offset_scale) {
+                       double offset_scale, const std::vector<double>* term = nullptr) {
   TestModel m = make_model(n, k, seed, 0.05, false, intercept);
+  if (term != nullptr) {
+    m.z.insert(m.z.end(), term->begin(), term->end());
+    m.k += 1;
+  }
   std::vector<double> offset(n);
   for (std::size_t i = 0; i < n; ++i) offset[i] = offset_scale * std::sin(0.37 * static_cast<double>(i));
   fit_to_maximum(m, offset.data());
@@ -440,57 +446,75 @@ std::vector<double> rare_column(const TestModel& m, double carriers, double miss
 // for separated columns) and below the model's deviance, on rare-variant
 // columns of every kind, with weights, unused rows and an offset; the
 // separated ones are where S's share of the deviance (D_S) is most of it,
-// the others where the carriers' fit makes it tight.
+// the others where the carriers' fit makes it tight. Both for a model of
+// covariates and for one that holds a rare variant already, as a selection's
+// later steps do: its basis column is large on that variant's few carriers.
 TEST(RefitBound, IsAtLeastTheExactImprovement) {
   const std::size_t n = 1500;
-  const TestModel m = fitted_model(n, 3, 700, -3.2, 0.3);
-  std::size_t cases = 0;
-  for (double v : m.y) cases += v == 1.0;
-  ASSERT_GT(cases, 20u);
-  struct Fixture {
-    const char* what;
+  const TestModel covariates = fitted_model(n, 3, 700, -3.2, 0.3);
+  std::vector<double> chosen(n, 0.0);  // carriers mostly among the cases
+  {
+    std::mt19937_64 rng(708);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      chosen[i] = u(rng) < (covariates.y[i] == 1.0 ? 0.06 : 0.002) ? 1.0 : 0.0;
+    }
+  }
+  const TestModel with_variant = fitted_model(n, 3, 700, -3.2, 0.3, &chosen);
+  for (const TestModel* model : {&covariates, &with_variant}) {
+    const TestModel& m = *model;
+    SCOPED_TRACE(m.k == 3 ? "covariates" : "covariates and a rare variant");
+    std::size_t cases = 0;
+    for (double v : m.y) cases += v == 1.0;
+    ASSERT_GT(cases, 20u);
+    struct Fixture {
+      const char* what;
+      std::vector<double> x;
+      qe::RefitStatus status;
+    };
+    auto flip = [](std::vector<double> x) {  // x0 = 2: the same column counted the other way
+      for (double& v : x) v = std::isnan(v) ? v : 2 - v;
+      return x;
+    };
+    std::vector<Fixture> fixtures = {
+        {"rare, missing calls", rare_column(m, 0.02, 0.01, 0, 701), qe::RefitStatus::converged},
+        {"rarer, no missing calls", rare_column(m, 0.005, 0.0, 0, 702),
+         qe::RefitStatus::converged},
+        // (No missing calls: a mean-filled one in a row of the other class
+        // would break the separation.)
+        {"carriers all cases", rare_column(m, 0.1, 0.0, 1, 703), qe::RefitStatus::separated},
+        {"carriers all controls", rare_column(m, 0.01, 0.0, -1, 704), qe::RefitStatus::separated},
+        {"dominant value 2", flip(rare_column(m, 0.03, 0.01, 0, 705)),
+         qe::RefitStatus::converged},
+        {"strong effect", [&] {
+           auto x = rare_column(m, 0.01, 0.0, 0, 706);
+           auto more = rare_column(m, 0.15, 0.0, 1, 707);
+           for (std::size_t i = 0; i < n; ++i) x[i] = std::max(x[i], more[i]);
+           return x;
+         }(), qe::RefitStatus::converged},
+    };
     std::vector<double> x;
-    qe::RefitStatus status;
-  };
-  auto flip = [](std::vector<double> x) {  // x0 = 2: the same column counted the other way
-    for (double& v : x) v = std::isnan(v) ? v : 2 - v;
-    return x;
-  };
-  std::vector<Fixture> fixtures = {
-      {"rare, missing calls", rare_column(m, 0.02, 0.01, 0, 701), qe::RefitStatus::converged},
-      {"rarer, no missing calls", rare_column(m, 0.005, 0.0, 0, 702), qe::RefitStatus::converged},
-      // (No missing calls: a mean-filled one in a row of the other class
-      // would break the separation.)
-      {"carriers all cases", rare_column(m, 0.1, 0.0, 1, 703), qe::RefitStatus::separated},
-      {"carriers all controls", rare_column(m, 0.01, 0.0, -1, 704), qe::RefitStatus::separated},
-      {"dominant value 2", flip(rare_column(m, 0.03, 0.01, 0, 705)), qe::RefitStatus::converged},
-      {"strong effect", [&] {
-         auto x = rare_column(m, 0.01, 0.0, 0, 706);
-         auto more = rare_column(m, 0.15, 0.0, 1, 707);
-         for (std::size_t i = 0; i < n; ++i) x[i] = std::max(x[i], more[i]);
-         return x;
-       }(), qe::RefitStatus::converged},
-  };
-  std::vector<double> x;
-  for (const auto& f : fixtures) x.insert(x.end(), f.x.begin(), f.x.end());
-  auto src = column_major(x, n, fixtures.size());
-  std::vector<std::size_t> cols(fixtures.size());
-  for (std::size_t c = 0; c < cols.size(); ++c) cols[c] = c;
-  // Set but below every bound: each column is fitted and bounded.
-  const Refitted r = run_refit(*src, m, cols, false, 2, -std::numeric_limits<double>::max());
-  for (std::size_t c = 0; c < fixtures.size(); ++c) {
-    SCOPED_TRACE(fixtures[c].what);
-    EXPECT_EQ(r.status[c], fixtures[c].status);
-    const double improvement = m.deviance - r.dev[c];
-    EXPECT_GT(improvement, 0.0);
-    EXPECT_GE(r.bound[c], improvement - 1e-9 * m.deviance);
-    // Informative: under the model's deviance, and where the carriers' own
-    // fit has a maximum, within 10% of the exact improvement (D_S, which
-    // counts every carrier that is a case as perfectly fitted, is several
-    // times it for these columns).
-    EXPECT_LT(r.bound[c], m.deviance);
-    if (fixtures[c].status == qe::RefitStatus::converged) {
-      EXPECT_LE(r.bound[c], 1.1 * improvement);
+    for (const auto& f : fixtures) x.insert(x.end(), f.x.begin(), f.x.end());
+    auto src = column_major(x, n, fixtures.size());
+    std::vector<std::size_t> cols(fixtures.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) cols[c] = c;
+    // Set but below every bound: each column is fitted and bounded.
+    const Refitted r = run_refit(*src, m, cols, false, 2, -std::numeric_limits<double>::max());
+    for (std::size_t c = 0; c < fixtures.size(); ++c) {
+      SCOPED_TRACE(fixtures[c].what);
+      EXPECT_EQ(r.status[c], fixtures[c].status);
+      const double improvement = m.deviance - r.dev[c];
+      EXPECT_GT(improvement, 0.0);
+      EXPECT_GE(r.bound[c], improvement - 1e-9 * m.deviance);
+      // Informative: under the model's deviance, and close to the exact
+      // improvement: within 5% where the carriers' own fit has a maximum
+      // (D_S, which counts every carrier that is a case as perfectly
+      // fitted, is several times it for these columns), within 10% for the
+      // separated ones (where a rho from max |Q_i| alone, which the rare
+      // variant in the model makes large, gives 26-40% more).
+      EXPECT_LT(r.bound[c], m.deviance);
+      const bool converged = fixtures[c].status == qe::RefitStatus::converged;
+      EXPECT_LE(r.bound[c], (converged ? 1.05 : 1.1) * improvement);
     }
   }
 }
@@ -552,7 +576,9 @@ TEST(RefitBound, InfiniteOrAbsentWhereItDoesNotApply) {
 }
 
 // A column is bounded exactly when its bound is below skip_below: then it
-// has NaN results and no iterations; the others are fitted as without it.
+// has NaN results and no iterations, and its bound may be a looser one that
+// is already below the threshold; the others are fitted as without it and
+// report the bound itself.
 TEST(RefitBound, BoundedExactlyWhenBelowSkipBelow) {
   const std::size_t n = 800, p = 12;
   const TestModel m = fitted_model(n, 3, 730, -2.5, 0.2);
@@ -574,13 +600,17 @@ TEST(RefitBound, BoundedExactlyWhenBelowSkipBelow) {
     std::size_t skipped = 0;
     for (std::size_t j = 0; j < p; ++j) {
       SCOPED_TRACE("column " + std::to_string(j) + ", threshold " + std::to_string(t));
-      EXPECT_TRUE(same_bits(r.bound[j], all.bound[j]));
       if (all.bound[j] < t) {
+        // Its bound, as far as it was refined: below the threshold, and at
+        // least the fully refined one.
         ++skipped;
+        EXPECT_LT(r.bound[j], t);
+        EXPECT_GE(r.bound[j], all.bound[j]);
         EXPECT_EQ(r.status[j], qe::RefitStatus::bounded);
         EXPECT_TRUE(std::isnan(r.dev[j]) && std::isnan(r.beta[j]) && std::isnan(r.se[j]));
         EXPECT_EQ(r.it[j], 0);
       } else {
+        EXPECT_TRUE(same_bits(r.bound[j], all.bound[j]));
         EXPECT_EQ(r.status[j], all.status[j]);
         EXPECT_TRUE(same_bits(r.dev[j], all.dev[j]));
         EXPECT_TRUE(same_bits(r.beta[j], all.beta[j]));

@@ -217,7 +217,9 @@ def _carrier_bound(m, xf):
 
     def balanced(part, score):
         delta = np.linalg.solve(m_, score)
-        rho = np.linalg.norm(delta) * qmax
+        rho = min(np.linalg.norm(delta) * qmax, np.abs(delta) @ np.abs(q[used]).max(axis=0))
+        if rho >= 0.1:  # the largest move itself
+            rho = np.abs(q[used] @ delta).max()
         return np.inf if rho >= 1 else part + score @ delta / (1.0 - rho) ** 2
 
     s_r = q[rest].T @ r[rest]

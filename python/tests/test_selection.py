@@ -186,6 +186,25 @@ def test_unusable_and_separating_columns_are_passed_over():
     assert res.stop_reason == "every candidate left separates the classes"
 
 
+def test_a_separating_first_candidate_does_not_hide_the_best():
+    # Column 1 is carried by half the cases and no control: its one-step
+    # improvement (about 850) is far above the upper bound of column 4, the
+    # real effect (about 35). Its refit separates, so column 4 must still be
+    # found, though the first candidate's lower bound had ruled it out.
+    rng = np.random.default_rng(11)
+    n = 2000
+    x = (rng.random((n, 6)) < 0.2).astype(float)
+    y = (rng.random(n) < 1 / (1 + np.exp(1.0 - 0.8 * x[:, 4]))).astype(float)
+    x[:, 1] = np.where((y == 1) & (rng.random(n) < 0.5), 1.0, 0.0)
+    first = quillet.adjusted_scan(x, y, refits=False)
+    assert first.lower[1] > first.upper[4] > first.lower[4] > first.upper[[0, 2, 3, 5]].max()
+    with pytest.warns(quillet.PerfectSeparationWarning, match=r"refits with column\(s\) 1 "):
+        res = forward_select(x, y, max_steps=1, min_improvement=-np.inf, progress=False)
+    assert res.columns == [4]
+    want = glm(y, np.ones((n, 1))).deviance - glm(y, np.column_stack([np.ones(n), x[:, 4]])).deviance
+    assert res.steps[0].improvement == pytest.approx(want, rel=1e-9)
+
+
 def test_bonferroni_default_threshold(genotypes):
     from scipy import stats
     x, y, _ = genotypes

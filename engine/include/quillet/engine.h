@@ -314,8 +314,14 @@ struct RefitOutputs {
 //   D_S = sum_S d_i,  A = sum_S W_i Q_i Q_i',  M = I - A,
 //   s_R = sum over the other used rows of r_i Q_i (= -sum_S r_i Q_i at the
 //         model's maximum likelihood),
-//   for a vector s: q(s) = s' M^-1 s,  rho(s) = |M^-1 s|_2 max_i |Q_i|_2,
-//         C(s) = q(s) / (1 - rho(s))^2 (+inf when rho(s) >= 1);
+//   for a vector s, with delta = M^-1 s: q(s) = s' delta,
+//         C(s) = q(s) / (1 - rho(s))^2 (+inf when rho(s) >= 1), where rho(s)
+//         bounds max_i |Q_i' delta| over the used rows: the smaller of
+//         |delta|_2 max_i |Q_i|_2 and sum_l |delta_l| max_i |Q_il|; where
+//         that is 0.1 or more, the smaller of it and the larger of
+//         max |Q_i' delta| over the 256 used rows of largest |Q_i|_2 and
+//         |delta|_2 times the largest |Q_i|_2 of the others; where that is
+//         still 0.1 or more, max_i |Q_i' delta| itself;
 //   the carriers' fit: g maximising S's likelihood of eta + g d with eta
 //         held, m_i = 1 / (1 + exp(-(eta_i + g d_i))) on S,
 //         G = 2 sum_S w_i KL(m_i || mu_i), s_S = sum_S w_i (y_i - m_i) Q_i;
@@ -328,8 +334,10 @@ struct RefitOutputs {
 // B = +inf when the model has no intercept (the ones vector is not in the
 // span of its columns on the used rows, relative 1e-9 in the W metric).
 // A column with B < skip_below is not fitted: status bounded, beta, se and
-// deviance NaN, iterations 0. out.bound gets B for every column (NaN when
-// skip_below is not set, or for Firth).
+// deviance NaN, iterations 0, and out.bound gets a value in [B, skip_below)
+// (the terms of B are computed cheapest first, and the work stops at the
+// first that is below skip_below). Every other column's out.bound is B (NaN
+// when skip_below is not set, or for Firth).
 //
 // Missing values are mean-filled as in scan (Missing::mean).
 void refit(const Source& source, const Model& model, const std::vector<std::size_t>& columns,
