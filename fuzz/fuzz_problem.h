@@ -91,9 +91,13 @@ inline double Special(Input& in, unsigned which) {
     case 14: return 0.5;
     default: {
       // Any bits but the sentinel's, which marks unwritten outputs: a NaN
-      // input may pass its payload to an output unchanged.
+      // input may pass its payload to an output unchanged. Nor those of the
+      // signalling NaN with the sentinel's payload, which arithmetic quiets
+      // into the sentinel itself (libFuzzer learns the constant from the
+      // comparisons and found that one).
+      constexpr std::uint64_t kQuietBit = 0x0008000000000000ull;
       const std::uint64_t bits = in.Bytes(8);
-      return FromBits(bits == quillet_test::kSentinelBits ? bits ^ 1 : bits);
+      return FromBits((bits | kQuietBit) == quillet_test::kSentinelBits ? bits ^ 1 : bits);
     }
   }
 }
