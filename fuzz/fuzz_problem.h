@@ -90,14 +90,16 @@ inline double Special(Input& in, unsigned which) {
     case 13: return -1.0;
     case 14: return 0.5;
     default: {
-      // Any bits but the sentinel's, which marks unwritten outputs: a NaN
-      // input may pass its payload to an output unchanged. Nor those of the
-      // signalling NaN with the sentinel's payload, which arithmetic quiets
-      // into the sentinel itself (libFuzzer learns the constant from the
-      // comparisons and found that one).
-      constexpr std::uint64_t kQuietBit = 0x0008000000000000ull;
+      // Any bits but those of a NaN with the sentinel's payload, which marks
+      // unwritten outputs: a NaN input passes its payload to an output, and
+      // on the way arithmetic may quiet it and a negation flip its sign, so
+      // any of the four (quiet or signalling, either sign) can come out as
+      // the sentinel itself. libFuzzer learns the constant from the
+      // comparisons and finds them.
+      constexpr std::uint64_t kSignAndQuiet = 0x8008000000000000ull;
       const std::uint64_t bits = in.Bytes(8);
-      return FromBits((bits | kQuietBit) == quillet_test::kSentinelBits ? bits ^ 1 : bits);
+      const bool sentinel = ((bits | kSignAndQuiet) ^ (1ull << 63)) == quillet_test::kSentinelBits;
+      return FromBits(sentinel ? bits ^ 1 : bits);
     }
   }
 }

@@ -131,20 +131,23 @@ inline DevianceExpectation ExpectDeviance(const double* column, std::size_t n, d
     minus_inf |= c == DevClass::kMinusInf;
     if (c == DevClass::kFinite) magnitude += std::fabs(static_cast<long double>(term));
   }
+  const long double eps = DBL_EPSILON;
+  const long double nn = static_cast<long double>(n);
+  // Partial sums of the finite terms stay below (S + D)(1 + n eps); beyond
+  // DBL_MAX either sum may overflow where the other does not, and an
+  // overflow to one infinity meets an infinite term of the other sign as a
+  // NaN. Only a NaN term settles the class then.
+  const bool may_overflow =
+      (magnitude + spread) * (1 + 2 * nn * eps) >= static_cast<long double>(DBL_MAX);
   if (nan || (plus_inf && minus_inf)) {
     out.kind = DevClass::kNaN;
+  } else if (may_overflow) {
+    return out;
   } else if (plus_inf) {
     out.kind = DevClass::kPlusInf;
   } else if (minus_inf) {
     out.kind = DevClass::kMinusInf;
   } else {
-    const long double eps = DBL_EPSILON;
-    const long double nn = static_cast<long double>(n);
-    // Partial sums stay below (S + D)(1 + n eps); beyond DBL_MAX either sum
-    // may overflow where the other does not.
-    if ((magnitude + spread) * (1 + 2 * nn * eps) >= static_cast<long double>(DBL_MAX)) {
-      return out;
-    }
     out.kind = DevClass::kFinite;
     out.bound = static_cast<double>(
         2 * (spread + nn * eps * (magnitude + spread) + nn * 0x1p-1074L));
