@@ -189,9 +189,10 @@ class Dense {
 // must balance: m_R = mu + var_w Q delta with M delta = s_R + s_S, where
 // M = sum_R W_i Q_i Q_i' = I - A (Q is W-orthonormal over all used rows)
 // and s_R = sum_R r_i Q_i. Each m_i moves from mu_i by var_w_i |Q_i' delta|
-// <= rho min(mu_i, 1 - mu_i) for any rho >= max_i |Q_i' delta|, so along the way m (1 - m) >= var_w_i
-// (1 - rho)^2 and, the divergence's second derivative being 1 / (m (1 - m)),
-// KL(m_i || mu_i) <= (m_i - mu_i)^2 / (2 var_w_i (1 - rho)^2). Summed over R:
+// <= rho min(mu_i, 1 - mu_i) for any rho >= max_i |Q_i' delta|, so along the
+// way m (1 - m) >= var_w_i (1 - rho)^2 and, the divergence's second
+// derivative being 1 / (m (1 - m)), KL(m_i || mu_i) <= (m_i - mu_i)^2 /
+// (2 var_w_i (1 - rho)^2). Summed over R:
 // at most delta' M delta / (1 - rho)^2 = q / (1 - rho)^2. The bound is the
 // smaller of the two choices', and never above the model's deviance (a
 // deviance is never below 0). s_R is taken as the model's whole score minus
@@ -217,6 +218,9 @@ class CarrierBound {
     const std::size_t n = rows.n;
     double weight = 0;
     std::vector<double> ones(k_);  // Q' W 1
+    // |Q_i| of every used row, for the rows where the basis is largest.
+    std::vector<std::pair<double, std::size_t>> by_norm;
+    column_max_.assign(k_, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       if (rows.used[i] == 0.0) continue;
       r_[i] = m.w[i] * (m.y[i] - m.mu[i]);
@@ -228,34 +232,19 @@ class CarrierBound {
         norm += q * q;
         score_[l] += r_[i] * q;
         ones[l] += rows.ww[i] * q;
+        column_max_[l] = std::fmax(column_max_[l], std::fabs(q));
       }
       qmax_ = std::fmax(qmax_, std::sqrt(norm));
+      by_norm.emplace_back(std::sqrt(norm), i);
     }
     // The rows whose |Q_i| is largest (a rare variant in the model is large
     // on its few carriers), and the largest |Q_i| of the other used rows.
-    {
-      std::vector<std::pair<double, std::size_t>> by_norm;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (rows.used[i] == 0.0) continue;
-        double norm = 0;
-        for (std::size_t l = 0; l < k_; ++l) norm += m.basis[l * n + i] * m.basis[l * n + i];
-        by_norm.emplace_back(std::sqrt(norm), i);
-      }
-      const std::size_t large = std::min(kLargeRows, by_norm.size());
-      std::nth_element(by_norm.begin(), by_norm.begin() + large, by_norm.end(),
-                       [](const auto& p, const auto& q) { return p.first > q.first; });
-      for (std::size_t t = 0; t < large; ++t) large_rows_.push_back(by_norm[t].second);
-      for (std::size_t t = large; t < by_norm.size(); ++t) {
-        q_rest_ = by_norm[t].first > q_rest_ ? by_norm[t].first : q_rest_;
-      }
-    }
-    column_max_.assign(k_, 0.0);
-    for (std::size_t l = 0; l < k_; ++l) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (rows.used[i] != 0.0) {
-          column_max_[l] = std::fmax(column_max_[l], std::fabs(m.basis[l * n + i]));
-        }
-      }
+    const std::size_t large = std::min(kLargeRows, by_norm.size());
+    std::nth_element(by_norm.begin(), by_norm.begin() + large, by_norm.end(),
+                     [](const auto& p, const auto& q) { return p.first > q.first; });
+    for (std::size_t t = 0; t < large; ++t) large_rows_.push_back(by_norm[t].second);
+    for (std::size_t t = large; t < by_norm.size(); ++t) {
+      q_rest_ = by_norm[t].first > q_rest_ ? by_norm[t].first : q_rest_;
     }
     // The ones vector's residual against Q in the W metric.
     double residual = 0;
