@@ -19,6 +19,9 @@
 // columns' deviance pass also carries, a row block at a time, the sums of the
 // next group: the next group's columns come from memory while this group's
 // terms are computed, and are in cache when their own deviance pass comes.
+// Not when a group is too long to stay in cache between its two passes: its
+// deviance pass then reads its own columns back from memory, and carrying
+// the next group's too would double the streams it reads at once.
 //
 // How the deviance terms are formed (exp, divide, log) is the policy Terms
 // (deviance_terms.h): TermsOf<L, variant> for the library's kernel sets.
@@ -92,9 +95,13 @@ struct ColumnKernels {
   }
   // The largest group that stays in the second-level cache (2 MiB on the
   // CPUs measured, 1 MiB on smaller ones) from its sums to its deviance,
-  // beside the next group, which its deviance pass brings in; a longer one's
-  // columns are read ahead again for its deviance.
+  // beside the next group, which its deviance pass brings in. A longer one's
+  // columns are read ahead again for its deviance, and the next group's sums
+  // get a pass of their own (see CalcDevBinary).
   static constexpr std::size_t kGroupInCacheBytes = std::size_t{1} << 20;
+  static bool GroupStaysInCache(std::size_t n) {
+    return n * kN * sizeof(double) <= kGroupInCacheBytes;
+  }
 
   // Reads ahead a later group's columns [col, col_end), one contiguous range,
   // a slice at every step of the pass that carries it, so that they are in
@@ -280,7 +287,7 @@ struct ColumnKernels {
   }
 
   // The sums of one group over all rows on their own: for the first group,
-  // which no deviance pass carries.
+  // which no deviance pass carries, and for every group of long columns.
   static void SumsPass(const double* x, std::size_t n, const double* var_w, const double* w,
                        const double* resid_w, Group* group) {
     for (std::size_t j = 0; j < n; j += kN) {
@@ -434,23 +441,30 @@ struct ColumnKernels {
     // Groups of kN columns: the first one's sums alone, then each group's
     // deviance pass with the next group's sums. Long columns are read ahead
     // per column by the sums (PrefetchColumns); short ones, a whole group
-    // ahead of them.
+    // ahead of them. A group too long to stay in cache reads its own columns
+    // back from memory in its deviance pass, and the next group's sums follow
+    // it in a pass of their own: carried, they would double the column streams
+    // that the deviance pass reads at once (1.04-1.24x slower from 20,000 to
+    // 500,000 rows on the AMD EPYC, and never faster).
     const std::size_t blocks = (n + kN - 1) / kN;
+    const bool carry_sums = GroupStaysInCache(n);
     Group group = StartGroup(0, p);
     SumsPass(x, n, var_w, w, resid_w, &group);
     for (;;) {
       FinishSums(&group, penalty, info, coef);
       const std::size_t next_col = group.col + group.cols;
+      const bool last = next_col >= p;
       Group next = StartGroup(std::min(next_col, p), p);
       const std::size_t ahead = std::min(p, next_col + next.cols);
-      NextGroupSums carry{x, n, var_w, w, resid_w, next_col < p ? &next : nullptr,
+      NextGroupSums carry{x, n, var_w, w, resid_w, carry_sums && !last ? &next : nullptr,
                           Prefetcher(x, n, ahead,
                                      LongColumns(n) ? ahead : std::min(p, ahead + kN), blocks,
                                      Prefetcher::Pass::kBoundByArithmetic)};
-      if (n * kN * sizeof(double) > kGroupInCacheBytes) carry.reread = &group;
+      if (!carry_sums) carry.reread = &group;
       DeviancePass(x, n, y, eta, w, &group, &carry);
       L::StoreN(dev + group.col, group.dev, group.cols);
-      if (next_col >= p) break;
+      if (last) break;
+      if (!carry_sums) SumsPass(x, n, var_w, w, resid_w, &next);
       group = next;
     }
   }
