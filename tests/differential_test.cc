@@ -217,9 +217,10 @@ struct Shape {
 // blocks (48 rows on the widest target, 24 on AVX2), then block by block: n
 // up to 71 gives zero and one step with every remainder, and the larger
 // shapes several steps. The last shape's groups are too long to stay in
-// cache between their sums and their deviance on every target (more than
-// 1 MiB of rows for 4 lanes as for 8): each group's sums then get a pass of
-// their own, and its own columns are read ahead again for its deviance.
+// cache between their sums and their deviance on every target of four lanes
+// or more (over 1 MiB of rows at four lanes): each group's sums then get a
+// pass of their own, and its own columns are read ahead again for its
+// deviance; nine columns make a partial last group at every width.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
   Rng rng(0x5ea9e5);
@@ -230,7 +231,7 @@ std::vector<Shape> Shapes() {
   shapes.push_back({300, 97});
   shapes.push_back({1001, 35});
   shapes.push_back({37, 1025});
-  shapes.push_back({33001, 19});
+  shapes.push_back({32771, 9});
   return shapes;
 }
 
