@@ -287,7 +287,8 @@ struct ColumnKernels {
   }
 
   // The sums of one group over all rows on their own: for the first group,
-  // which no deviance pass carries, and for every group of long columns.
+  // which no deviance pass carries, and for every group too long to stay in
+  // cache (GroupStaysInCache).
   static void SumsPass(const double* x, std::size_t n, const double* var_w, const double* w,
                        const double* resid_w, Group* group) {
     for (std::size_t j = 0; j < n; j += kN) {
@@ -444,8 +445,8 @@ struct ColumnKernels {
     // ahead of them. A group too long to stay in cache reads its own columns
     // back from memory in its deviance pass, and the next group's sums follow
     // it in a pass of their own: carried, they would double the column streams
-    // that the deviance pass reads at once (1.04-1.24x slower from 20,000 to
-    // 500,000 rows on the AMD EPYC, and never faster).
+    // that the deviance pass reads at once (measured 1.04-1.25x slower from
+    // 20,000 to 500,000 rows on the AMD EPYC, and the same at 1,000,000).
     const std::size_t blocks = (n + kN - 1) / kN;
     const bool carry_sums = GroupStaysInCache(n);
     Group group = StartGroup(0, p);
