@@ -9,8 +9,10 @@ The options follow the habits of genetics tools (``--bfile``, ``--pheno``,
 ``--out``). Every output is written under a temporary name and renamed only
 once all of them are complete, so a run that fails leaves nothing behind.
 Every failure is one line on stderr naming the file or the problem, and a
-non-zero exit status: 2 for bad input or options, 130 when interrupted, 1
-for anything else (a full disk, a missing package, an internal error).
+non-zero exit status: 2 for bad input or options, 1 for anything else (a
+full disk, a missing package, an internal error). Interrupted (Ctrl-C), the
+command says so, removes its files and dies of SIGINT, which shells report
+as status 130 and which stops a script that ran it; :func:`main` returns 130.
 Warnings go to the log and, once each, to stderr.
 """
 
@@ -21,6 +23,7 @@ import logging
 import os
 import re
 import shlex
+import signal
 import sys
 import threading
 import time
@@ -531,8 +534,98 @@ def _warnings_logged():
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
+        # Unclosed files are news for developers (Python hides them by
+        # default): an import cut short by Ctrl-C leaves one behind.
+        warnings.simplefilter("ignore", ResourceWarning)
         warnings.showwarning = show
         yield
+
+
+# Set once Ctrl-C has come during a run of this process (see run()).
+_SIGINT_SEEN = [False]
+
+
+def _importing(frame) -> bool:
+    """Whether Python's import machinery is on the stack of this frame."""
+    while frame is not None:
+        if frame.f_code.co_filename.startswith("<frozen importlib"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _no_op() -> None:
+    pass
+
+
+class _Interrupts:
+    """Ctrl-C during a run, raised as KeyboardInterrupt where it is safe to
+    raise, and recorded.
+
+    Python raises KeyboardInterrupt wherever the main thread is when the
+    signal comes. Inside the import machinery that can leave an import lock
+    held, and the run's next import then waits forever for the thread that
+    loads the plotting library, which waits for the lock: a signal that comes
+    during an import is delivered again a moment later instead. And a few
+    places swallow the exception (a weakref callback, a __del__), so that the
+    run would go on and commit its outputs as if never interrupted; the
+    record makes the run discard them instead."""
+
+    _RETRY_S = 0.02
+
+    def __init__(self) -> None:
+        self.seen = False
+        self._lock = threading.Lock()
+        self._over = False
+        self._retry: threading.Timer | None = None
+
+    def on_sigint(self, signum, frame) -> None:
+        self.seen = _SIGINT_SEEN[0] = True
+        if self._over:
+            return
+        if _importing(frame):
+            self._retry = threading.Timer(self._RETRY_S, self._again)
+            self._retry.daemon = True
+            self._retry.start()
+            return
+        raise KeyboardInterrupt
+
+    def _again(self) -> None:
+        with self._lock:
+            if not self._over:
+                import _thread
+
+                _thread.interrupt_main(signal.SIGINT)
+
+    def close(self) -> None:
+        """No signal is delivered again after this returns."""
+        with self._lock:
+            self._over = True
+        if self._retry is not None:
+            self._retry.join()
+        # One delivered again just before is handled at the next call, here,
+        # while this handler is still in place (and, the run over, ignored).
+        _no_op()
+
+
+@contextmanager
+def _interrupts_recorded():
+    """Ctrl-C during the run (see _Interrupts). Only Python's own handler is
+    replaced, for the run's length: an ignored SIGINT stays ignored, and a
+    handler an embedding program installed stays in place."""
+    interrupts = _Interrupts()
+    try:
+        replaced = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        if replaced:
+            signal.signal(signal.SIGINT, interrupts.on_sigint)
+    except ValueError:  # not the main thread, where no handler can be set
+        replaced = False
+    try:
+        yield interrupts
+    finally:
+        if replaced:
+            interrupts.close()
+            signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 _OUTPUTS = {"scan": [".tsv", ".tsv.gz", ".manhattan.png", ".qq.png", ".log"],
@@ -565,7 +658,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # whatever handlers an embedding program gave the root logger.
     log.propagate = False
     try:
-        with _warnings_logged():
+        with _warnings_logged(), _interrupts_recorded() as interrupted:
             outputs = _Outputs(args.out, _OUTPUTS[args.command])
             log_path = outputs.path(".log")
             handler = logging.FileHandler(log_path, mode="w", encoding="utf-8")
@@ -583,6 +676,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             handler.close()
             log.removeHandler(handler)
             handler = None
+            if interrupted.seen:
+                raise KeyboardInterrupt
             outputs.commit()
         return 0
     except BaseException as err:
@@ -608,5 +703,34 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.propagate = previous[1]
 
 
+def run() -> None:
+    """The ``quillet`` command and ``python -m quillet``: :func:`main`, then
+    its status as the process's. An interrupted run, once it has cleaned up
+    and said so, dies of SIGINT, as shells expect of a program that stops on
+    Ctrl-C. (CPython would also do so by itself, but only sometimes: when the
+    KeyboardInterrupt passed through code that it ran for an import.)"""
+    default_hook = sys.unraisablehook
+
+    def unraisable(info):
+        # Ctrl-C in the middle of an import leaves half-built objects whose
+        # __del__ may fail when they are collected; after the interrupt, that
+        # is noise under the one line, not news.
+        if not _SIGINT_SEEN[0]:
+            default_hook(info)
+
+    sys.unraisablehook = unraisable
+    status = main()
+    if status == 130 and os.name == "posix":
+        sys.stdout.flush()
+        sys.stderr.flush()
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    # The run is over and its outputs are in place (or gone): a Ctrl-C now,
+    # while the interpreter shuts down, would only turn its status into a
+    # death by signal.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

@@ -12,6 +12,7 @@ directory.
 import gzip
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -768,6 +769,29 @@ def test_a_failed_run_prints_one_line_and_leaves_nothing(case, complete, tmp_pat
     assert FAILING["visible"] in (None, [])
 
 
+def test_a_ctrl_c_that_python_swallows_still_discards_the_run(complete, tmp_path, capsys,
+                                                              monkeypatch):
+    # Python raises KeyboardInterrupt wherever the main thread is when the
+    # signal comes, and a weakref callback or a __del__ prints it and goes on:
+    # the run went on to commit its outputs and exit 0.
+    def swallowed(*args, **kwargs):
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            pass
+
+    monkeypatch.setattr(cli, "_scan_plots", swallowed)
+    # SIGINT is ignored when the tests run in the background.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        assert run("scan", *complete, "--out", tmp_path / "res") == 130
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert only_line(capsys.readouterr().err) == "quillet: interrupted; nothing was written"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_the_same_runs_succeed_unpatched(complete, tmp_path, capsys):
     # The failures above are the patches' doing: the runs themselves are fine
     # and print nothing on stderr.
@@ -831,7 +855,6 @@ def test_warnings_are_plain_lines_once_and_in_the_log(cohort, tmp_path, capsys):
 
 def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
     # Ctrl-C in a terminal signals the whole foreground process group.
-    import signal
     import time
 
     from quillet.testing import make_genotypes, write_fileset
@@ -851,14 +874,21 @@ def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)
     signal.signal(signal.SIGINT, handler)
-    # Signalled once the scan has started (its first line is out).
-    assert proc.stdout.readline().startswith("quillet: ")
-    time.sleep(0.5)
+    # Signalled early in the work: the second line (the phenotype's) comes
+    # before the covariate fit and the scan, which take over half a second
+    # here; wherever the signal lands, the outcome is the same. (Half a second
+    # after the first line, a fast machine had sometimes finished the whole
+    # run, and exited 0.)
+    for _ in range(2):
+        assert proc.stdout.readline().startswith("quillet: ")
+    time.sleep(0.1)
     os.killpg(proc.pid, signal.SIGINT)
     signalled = time.monotonic()
     stdout, stderr = proc.communicate(timeout=60)
     stopped = time.monotonic() - signalled
-    assert proc.returncode == 130, stderr
+    # It dies of the signal once it has cleaned up, as shells expect (they
+    # show status 130); main() itself returns 130 (the table above).
+    assert proc.returncode == -signal.SIGINT, stderr
     assert stderr.splitlines() == ["quillet: interrupted; nothing was written"]
     assert list(out.iterdir()) == []
     assert stopped < 5.0, stopped
