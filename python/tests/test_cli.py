@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -792,6 +793,33 @@ def test_a_ctrl_c_that_python_swallows_still_discards_the_run(complete, tmp_path
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_ctrl_c_during_an_import_is_raised_after_it(tmp_path, monkeypatch):
+    # Raised inside the import machinery, it could leave an import lock held
+    # and hang the run's next import.
+    (tmp_path / "slow_to_import.py").write_text(
+        "import signal, time\n"
+        "signal.raise_signal(signal.SIGINT)\n"
+        "time.sleep(0.05)\n"
+        "finished = True\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    # SIGINT is ignored when the tests run in the background.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with cli._interrupts_recorded():
+                import slow_to_import  # noqa: F401
+
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:
+                    time.sleep(0.001)
+        # The import ran to its end; a failed one leaves no module behind.
+        assert sys.modules["slow_to_import"].finished
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        sys.modules.pop("slow_to_import", None)
+
+
 def test_the_same_runs_succeed_unpatched(complete, tmp_path, capsys):
     # The failures above are the patches' doing: the runs themselves are fine
     # and print nothing on stderr.
@@ -855,8 +883,6 @@ def test_warnings_are_plain_lines_once_and_in_the_log(cohort, tmp_path, capsys):
 
 def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
     # Ctrl-C in a terminal signals the whole foreground process group.
-    import time
-
     from quillet.testing import make_genotypes, write_fileset
 
     write_fileset(make_genotypes(3000, 40000, causal=2, seed=4, missing=0.01),
