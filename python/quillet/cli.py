@@ -18,6 +18,7 @@ Warnings go to the log and, once each, to stderr.
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import logging
 import os
@@ -593,8 +594,6 @@ class _Interrupts:
     def _again(self) -> None:
         with self._lock:
             if not self._over:
-                import _thread
-
                 _thread.interrupt_main(signal.SIGINT)
 
     def close(self) -> None:
