@@ -770,8 +770,17 @@ def test_a_failed_run_prints_one_line_and_leaves_nothing(case, complete, tmp_pat
     assert FAILING["visible"] in (None, [])
 
 
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler for the test's length: a shell that runs
+    the tests in the background ignores SIGINT."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def test_a_ctrl_c_that_python_swallows_still_discards_the_run(complete, tmp_path, capsys,
-                                                              monkeypatch):
+                                                              monkeypatch, python_sigint):
     # Python raises KeyboardInterrupt wherever the main thread is when the
     # signal comes, and a weakref callback or a __del__ prints it and goes on:
     # the run went on to commit its outputs and exit 0.
@@ -782,18 +791,13 @@ def test_a_ctrl_c_that_python_swallows_still_discards_the_run(complete, tmp_path
             pass
 
     monkeypatch.setattr(cli, "_scan_plots", swallowed)
-    # SIGINT is ignored when the tests run in the background.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        assert run("scan", *complete, "--out", tmp_path / "res") == 130
-        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    finally:
-        signal.signal(signal.SIGINT, previous)
+    assert run("scan", *complete, "--out", tmp_path / "res") == 130
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     assert only_line(capsys.readouterr().err) == "quillet: interrupted; nothing was written"
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_ctrl_c_during_an_import_is_raised_after_it(tmp_path, monkeypatch):
+def test_a_ctrl_c_during_an_import_is_raised_after_it(tmp_path, monkeypatch, python_sigint):
     # Raised inside the import machinery, it could leave an import lock held
     # and hang the run's next import.
     (tmp_path / "slow_to_import.py").write_text(
@@ -802,8 +806,6 @@ def test_a_ctrl_c_during_an_import_is_raised_after_it(tmp_path, monkeypatch):
         "time.sleep(0.05)\n"
         "finished = True\n")
     monkeypatch.syspath_prepend(str(tmp_path))
-    # SIGINT is ignored when the tests run in the background.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
             with cli._interrupts_recorded():
@@ -816,7 +818,6 @@ def test_a_ctrl_c_during_an_import_is_raised_after_it(tmp_path, monkeypatch):
         assert sys.modules["slow_to_import"].finished
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
-        signal.signal(signal.SIGINT, previous)
         sys.modules.pop("slow_to_import", None)
 
 
