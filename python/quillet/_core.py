@@ -13,6 +13,7 @@ import ctypes
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor, as_completed
+from contextlib import contextmanager
 from typing import Callable, NamedTuple
 
 import numpy as np
@@ -194,6 +195,21 @@ def check_integer(name: str, value, minimum: int, none_means: str) -> int | None
         raise ValueError(f"{name} must be at least {minimum} (or None for {none_means}), "
                          f"got {value}")
     return int(value)
+
+
+@contextmanager
+def blas_threads(threads: int):
+    """BLAS held to ``threads`` threads for the block's length, then as it
+    was. The package's own BLAS work is small (the models' factorisations and
+    products), but after each call OpenBLAS keeps a thread spinning on every
+    CPU for a while: a 1 s scan with threads=2 took 5 s of CPU time on 15
+    CPUs. scipy brings a BLAS of its own, loaded with scipy.linalg, which is
+    loaded first so that the limit reaches it too."""
+    import scipy.linalg  # noqa: F401
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=threads, user_api="blas"):
+        yield
 
 
 def check_threads(threads) -> int:

@@ -28,7 +28,8 @@ from typing import Any, Iterator, Sequence
 import numpy as np
 
 from . import _adjust, _refit
-from ._core import _as_matrix, _as_vector, _check_counts, check_integer, check_threads
+from ._core import (_as_matrix, _as_vector, _check_counts, blas_threads, check_integer,
+                    check_threads)
 from ._data import Prepared, column_names, missing_x_rule, prepare
 from ._library import engine
 from ._progress import progress_bar
@@ -252,18 +253,19 @@ def adjusted_scan(x: Any, y: Any, *, covariates: Any = None, offset: Any = None,
     """
     threads = check_threads(threads)
     refit_below = _check_refits(refit_below, refits, firth)
-    arr, prep, penalty_, names_, missing = _prepare_inputs(
-        x, y, covariates, offset, w, penalty, missing, missing_rows, names)
-    opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory, client)
-    model = _null_model(prep, tol, max_iter)
-    p = arr.shape[1]
-    bar = progress_bar(progress, total=p, desc="adjusted scan", unit="col", unit_scale=True)
-    try:
-        res = _scan(arr, model, [(0, p)], opts, bar.update)
-        if refits:
-            _refit_where_needed(arr, model, res, opts, refit_below, firth)
-    finally:
-        bar.close()
+    with blas_threads(threads):
+        arr, prep, penalty_, names_, missing = _prepare_inputs(
+            x, y, covariates, offset, w, penalty, missing, missing_rows, names)
+        opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory, client)
+        model = _null_model(prep, tol, max_iter)
+        p = arr.shape[1]
+        bar = progress_bar(progress, total=p, desc="adjusted scan", unit="col", unit_scale=True)
+        try:
+            res = _scan(arr, model, [(0, p)], opts, bar.update)
+            if refits:
+                _refit_where_needed(arr, model, res, opts, refit_below, firth)
+        finally:
+            bar.close()
     return res
 
 
@@ -279,17 +281,21 @@ def scan_chunks(x: Any, y: Any, *, chunk: int, covariates: Any = None, penalty: 
     ``progress(columns)`` is called as columns finish."""
     threads = check_threads(threads)
     refit_below = _check_refits(refit_below, refits, firth)
-    arr, prep, penalty_, _, missing = _prepare_inputs(
-        x, y, covariates, None, None, penalty, missing, "drop", None)
-    model = _null_model(prep, tol, max_iter)
+    # BLAS is held back while a chunk is computed, not across the yields,
+    # where the caller's own work runs.
+    with blas_threads(threads):
+        arr, prep, penalty_, _, missing = _prepare_inputs(
+            x, y, covariates, None, None, penalty, missing, "drop", None)
+        model = _null_model(prep, tol, max_iter)
     p = arr.shape[1]
     for a in range(0, p, chunk):
         b = min(a + chunk, p)
         view = _ColumnWindow(arr, a, b)
         opts = _Options(penalty_[a:b], threads, missing, None, tol, max_iter, memory, client)
-        res = _scan(view, model, [(0, b - a)], opts, progress)
-        if refits:
-            _refit_where_needed(view, model, res, opts, refit_below, firth)
+        with blas_threads(threads):
+            res = _scan(view, model, [(0, b - a)], opts, progress)
+            if refits:
+                _refit_where_needed(view, model, res, opts, refit_below, firth)
         yield a, b, res
 
 
@@ -412,84 +418,85 @@ def forward_select(x: Any, y: Any, *, max_steps: int | None = None, penalty: Any
     """
     threads = check_threads(threads)
     max_steps = _check_steps(max_steps)
-    arr, prep, penalty_, names_, missing = _prepare_inputs(
-        x, y, covariates, offset, w, penalty, missing, missing_rows, names)
-    opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory)
-    n, p = arr.shape
-    threshold = (bonferroni_threshold(p, alpha) if min_improvement is None
-                 else float(min_improvement))
-    null = _null_model(prep, tol, max_iter)
-    model = null
-    chosen: list[int] = []
-    steps: list[Step] = []
-    scan_times: list[float] = []
-    first_scan: AdjustedScanResult | None = None
-    stop_reason = f"reached max_steps = {max_steps}"
-    log.info("forward selection: %d rows used of %d, %d columns, %d covariate(s), "
-             "threshold %.4g", prep.n_used, n, p, len(prep.z_names) - 1, threshold)
+    with blas_threads(threads):
+        arr, prep, penalty_, names_, missing = _prepare_inputs(
+            x, y, covariates, offset, w, penalty, missing, missing_rows, names)
+        opts = _Options(penalty_, threads, missing, names_, tol, max_iter, memory)
+        n, p = arr.shape
+        threshold = (bonferroni_threshold(p, alpha) if min_improvement is None
+                     else float(min_improvement))
+        null = _null_model(prep, tol, max_iter)
+        model = null
+        chosen: list[int] = []
+        steps: list[Step] = []
+        scan_times: list[float] = []
+        first_scan: AdjustedScanResult | None = None
+        stop_reason = f"reached max_steps = {max_steps}"
+        log.info("forward selection: %d rows used of %d, %d columns, %d covariate(s), "
+                 "threshold %.4g", prep.n_used, n, p, len(prep.z_names) - 1, threshold)
 
-    bar = progress_bar(progress, total=max_steps, desc="forward selection", unit="step")
-    with ExitStack() as cleanup:
-        cleanup.callback(bar.close)
-        step = 0
-        while max_steps is None or step < max_steps:
-            step += 1
-            runs = _remaining_runs(p, chosen)
-            if not runs:
-                stop_reason = "no columns left"
-                break
-            scan = _scan(arr, model, runs, opts)
-            scan_times.append(scan.seconds)
-            if first_scan is None:
-                first_scan = scan
-            t0 = time.perf_counter()
-            choice = _best_by_refits(arr, model, scan, opts)
-            refit_seconds = time.perf_counter() - t0
-            if choice.separated:
-                warnings.warn(PerfectSeparationWarning(
-                    f"step {step}: refits with column(s) "
-                    f"{', '.join(_name(names_, j) for j in choice.separated[:5])}"
-                    f"{' ...' if len(choice.separated) > 5 else ''} separate the classes "
-                    "(no finite estimate); passed over"), stacklevel=2)
-            if choice.not_converged:
-                warnings.warn(ConvergenceWarning(
-                    f"step {step}: refits with column(s) "
-                    f"{', '.join(_name(names_, j) for j in choice.not_converged[:5])} did not "
-                    f"converge in {max_iter} iterations"), stacklevel=2)
-            if choice.column < 0:
-                stop_reason = ("no remaining column has a usable statistic"
-                               if not choice.separated else
-                               "every candidate left separates the classes")
-                break
-            j = choice.column
-            name = _name(names_, j)
-            log.info("step %d: best column %s, improvement %.6g (one-step %.6g); %d of %d "
-                     "candidates refitted (%d more settled by their carriers' bound), scan "
-                     "%.3f s, refits %.3f s", step, name, choice.improvement,
-                     scan.one_step_improvement[j], choice.refits,
-                     int(np.isfinite(scan.dev).sum()), choice.bounded, scan.seconds,
-                     refit_seconds)
-            if choice.improvement < threshold:
-                stop_reason = (f"best next column {name} improves the deviance by "
-                               f"{choice.improvement:.4g} < {threshold:.4g}")
-                break
-            chosen.append(j)
-            col = _adjust.read_columns(arr, model.state, [j])[:, 0]
-            model = model.extend(col, name, tol, max_iter)
-            fit = model.fit
-            steps.append(Step(step, j, name, float(fit.coef[-1]), float(fit.se[-1]),
-                              fit.deviance, _step_gain(steps, null, fit),
-                              float(scan.one_step_improvement[j]), choice.refits, scan.seconds,
-                              refit_seconds, fit.iterations, fit.converged,
-                              mean=float(scan.mean[j]), case_mean=float(scan.case_mean[j]),
-                              control_mean=float(scan.control_mean[j]),
-                              n_missing=int(scan.n_missing[j]), n_obs=prep.n_used))
-            bar.update(1)
-            bar.set_postfix(column=name, deviance=f"{fit.deviance:.2f}")
-    if first_scan is None:  # max_steps = 0, or no column at all
-        first_scan = _scan(arr, null, [], opts)
-    return SelectionResult(steps, null.fit.deviance, threshold, model.fit, null.fit, first_scan,
-                           scan_times, stop_reason, names_, list(prep.z_names[1:]))
+        bar = progress_bar(progress, total=max_steps, desc="forward selection", unit="step")
+        with ExitStack() as cleanup:
+            cleanup.callback(bar.close)
+            step = 0
+            while max_steps is None or step < max_steps:
+                step += 1
+                runs = _remaining_runs(p, chosen)
+                if not runs:
+                    stop_reason = "no columns left"
+                    break
+                scan = _scan(arr, model, runs, opts)
+                scan_times.append(scan.seconds)
+                if first_scan is None:
+                    first_scan = scan
+                t0 = time.perf_counter()
+                choice = _best_by_refits(arr, model, scan, opts)
+                refit_seconds = time.perf_counter() - t0
+                if choice.separated:
+                    warnings.warn(PerfectSeparationWarning(
+                        f"step {step}: refits with column(s) "
+                        f"{', '.join(_name(names_, j) for j in choice.separated[:5])}"
+                        f"{' ...' if len(choice.separated) > 5 else ''} separate the classes "
+                        "(no finite estimate); passed over"), stacklevel=2)
+                if choice.not_converged:
+                    warnings.warn(ConvergenceWarning(
+                        f"step {step}: refits with column(s) "
+                        f"{', '.join(_name(names_, j) for j in choice.not_converged[:5])} did not "
+                        f"converge in {max_iter} iterations"), stacklevel=2)
+                if choice.column < 0:
+                    stop_reason = ("no remaining column has a usable statistic"
+                                   if not choice.separated else
+                                   "every candidate left separates the classes")
+                    break
+                j = choice.column
+                name = _name(names_, j)
+                log.info("step %d: best column %s, improvement %.6g (one-step %.6g); %d of %d "
+                         "candidates refitted (%d more settled by their carriers' bound), scan "
+                         "%.3f s, refits %.3f s", step, name, choice.improvement,
+                         scan.one_step_improvement[j], choice.refits,
+                         int(np.isfinite(scan.dev).sum()), choice.bounded, scan.seconds,
+                         refit_seconds)
+                if choice.improvement < threshold:
+                    stop_reason = (f"best next column {name} improves the deviance by "
+                                   f"{choice.improvement:.4g} < {threshold:.4g}")
+                    break
+                chosen.append(j)
+                col = _adjust.read_columns(arr, model.state, [j])[:, 0]
+                model = model.extend(col, name, tol, max_iter)
+                fit = model.fit
+                steps.append(Step(step, j, name, float(fit.coef[-1]), float(fit.se[-1]),
+                                  fit.deviance, _step_gain(steps, null, fit),
+                                  float(scan.one_step_improvement[j]), choice.refits, scan.seconds,
+                                  refit_seconds, fit.iterations, fit.converged,
+                                  mean=float(scan.mean[j]), case_mean=float(scan.case_mean[j]),
+                                  control_mean=float(scan.control_mean[j]),
+                                  n_missing=int(scan.n_missing[j]), n_obs=prep.n_used))
+                bar.update(1)
+                bar.set_postfix(column=name, deviance=f"{fit.deviance:.2f}")
+        if first_scan is None:  # max_steps = 0, or no column at all
+            first_scan = _scan(arr, null, [], opts)
+        return SelectionResult(steps, null.fit.deviance, threshold, model.fit, null.fit, first_scan,
+                               scan_times, stop_reason, names_, list(prep.z_names[1:]))
 
 
 def _step_gain(steps: list[Step], null: _Model, fit: LogisticFit) -> float:

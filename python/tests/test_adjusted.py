@@ -285,3 +285,30 @@ def test_to_frame(genotypes):
     np.testing.assert_array_equal(frame["BETA"][onestep], res.coef[onestep])
     np.testing.assert_allclose(frame["SE"][onestep], 1 / np.sqrt(res.info[onestep]))
     assert res.model.names == ["intercept", "age", "sex"]
+
+
+def _blas_threads():
+    from threadpoolctl import threadpool_info
+
+    return {i["filepath"]: i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"}
+
+
+def test_blas_keeps_to_the_thread_budget_while_a_chunk_is_scanned(genotypes):
+    # OpenBLAS otherwise runs (and, after each call, spins) a thread on every
+    # CPU; between the chunks, where the caller's own work runs, it is as the
+    # caller left it.
+    import scipy.linalg  # noqa: F401  (its BLAS is loaded for the figures below)
+
+    x, y, cov = genotypes
+    before = _blas_threads()
+    during = []
+    between = []
+
+    def progress(columns):
+        during.append(max(_blas_threads().values()))
+
+    for a, b, res in quillet.selection.scan_chunks(x, y, chunk=150, covariates=cov, threads=1,
+                                                   progress=progress):
+        between.append(_blas_threads())
+    assert during and max(during) == 1
+    assert len(between) == 3 and all(seen == before for seen in between)
