@@ -31,25 +31,44 @@ matplotlib (plots) and tqdm (progress bars), which the package installs, and
 Dask are imported where they are used.
 """
 
-from ._core import ScanResult, calc_dev_binary, check_threads, pre_sum, scan
-from ._data import MissingDataWarning
-from ._library import LibraryNotFoundError, library
-from ._sources import ColumnSource
-from ._stats import bonferroni_threshold, chi2_pvalue, genomic_inflation
 from ._version import __version__
-from .io import InputError
-from .models import (ConvergenceWarning, LogisticFit, PerfectSeparationWarning,
-                     binomial_deviance, firth_lr_test, fit_logistic)
-from .results import AdjustedScanResult, SelectionResult, Step
-from .selection import adjusted_scan, forward_select
 
-__all__ = [
-    "__version__",
-    "ScanResult", "calc_dev_binary", "pre_sum", "scan", "check_threads",
-    "LibraryNotFoundError", "library", "ColumnSource",
-    "AdjustedScanResult", "SelectionResult", "Step", "adjusted_scan", "forward_select",
-    "InputError",
-    "ConvergenceWarning", "PerfectSeparationWarning", "MissingDataWarning",
-    "LogisticFit", "binomial_deviance", "firth_lr_test", "fit_logistic",
-    "bonferroni_threshold", "chi2_pvalue", "genomic_inflation",
-]
+# Each public name and the module that defines it, imported on first use: the
+# package itself imports nothing heavy, so that the quillet command can tell
+# BLAS how many threads to start before NumPy loads it (quillet/__main__.py).
+_EXPORTS = {
+    "ScanResult": "_core", "calc_dev_binary": "_core", "check_threads": "_core",
+    "pre_sum": "_core", "scan": "_core",
+    "MissingDataWarning": "_data",
+    "LibraryNotFoundError": "_library", "library": "_library",
+    "ColumnSource": "_sources",
+    "bonferroni_threshold": "_stats", "chi2_pvalue": "_stats", "genomic_inflation": "_stats",
+    "InputError": "io",
+    "ConvergenceWarning": "models", "LogisticFit": "models",
+    "PerfectSeparationWarning": "models", "binomial_deviance": "models",
+    "firth_lr_test": "models", "fit_logistic": "models",
+    "AdjustedScanResult": "results", "SelectionResult": "results", "Step": "results",
+    "adjusted_scan": "selection", "forward_select": "selection",
+}
+
+__all__ = ["__version__", *_EXPORTS]
+
+
+def __getattr__(name: str):
+    from importlib import import_module
+
+    if name in _EXPORTS:
+        value = getattr(import_module(f".{_EXPORTS[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    # A submodule (quillet.io, quillet.selection, ...), as after its import.
+    try:
+        return import_module(f".{name}", __name__)
+    except ModuleNotFoundError as err:
+        if err.name != f"{__name__}.{name}":
+            raise
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))
