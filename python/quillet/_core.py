@@ -202,9 +202,11 @@ def blas_threads(threads: int):
     """BLAS held to ``threads`` threads for the block's length, then as it
     was. The package's own BLAS work is small (the models' factorisations and
     products), but after each call OpenBLAS keeps a thread spinning on every
-    CPU for a while: a 1 s scan with threads=2 took 5 s of CPU time on 15
-    CPUs. scipy brings a BLAS of its own, loaded with scipy.linalg, which is
-    loaded first so that the limit reaches it too."""
+    CPU for a while: the command's 1 s scan with --threads 2 on 15 CPUs took
+    5.2 s of CPU time, and 4.0 s under this limit (the rest is the threads
+    OpenBLAS starts as it loads: see quillet/__main__.py). scipy brings a BLAS
+    of its own, loaded with scipy.linalg, which is loaded first so that the
+    limit reaches it too."""
     import scipy.linalg  # noqa: F401
     from threadpoolctl import threadpool_limits
 
