@@ -882,20 +882,25 @@ def test_warnings_are_plain_lines_once_and_in_the_log(cohort, tmp_path, capsys):
     assert all(line[len("quillet: "):] in log for line in err)
 
 
-@pytest.mark.parametrize("environment, threads", [({}, "1"), ({"OPENBLAS_NUM_THREADS": "3"}, "3")])
-def test_the_command_starts_one_blas_thread_unless_told(environment, threads):
+@pytest.mark.parametrize("environment", [{}, {"OPENBLAS_NUM_THREADS": "3"}])
+def test_the_command_starts_one_blas_thread_unless_told(environment):
     # OpenBLAS starts a thread per CPU as it loads, and each spins after every
     # call; it reads the count as it loads, so the command sets it before
     # anything imports NumPy (importing the package imports nothing heavy).
-    code = ("import sys, quillet; assert 'numpy' not in sys.modules; "
+    code = ("import os, sys, quillet; assert 'numpy' not in sys.modules; "
             "import quillet.__main__, scipy.linalg; "
             "from threadpoolctl import threadpool_info; "
-            "print(*sorted({i['num_threads'] for i in threadpool_info() "
-            "if i['user_api'] == 'blas'}))")
+            "print(os.environ['OPENBLAS_NUM_THREADS'], *sorted({i['num_threads'] "
+            "for i in threadpool_info() if i['user_api'] == 'blas'}))")
     env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, env={**env, **environment})
-    assert out.stdout.split() == [threads]
+    variable, *counts = out.stdout.split()
+    if environment:
+        # The user's count stands (OpenBLAS caps it at the CPUs it sees).
+        assert variable == "3"
+    else:
+        assert variable == "1" and counts == ["1"]
 
 
 def test_ctrl_c_stops_a_scan_with_one_line_and_nothing_left(tmp_path):
